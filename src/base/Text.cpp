@@ -1,0 +1,181 @@
+#include "Text.h"
+
+#include "Log.h"
+
+#include <QRegularExpression>
+#include <QUuid>
+
+using namespace Qt::StringLiterals;
+
+namespace quillfold {
+
+QString describeValue(const QVariant& value)
+{
+    if (!value.isValid() || value.isNull())
+        return QStringLiteral("(null)");
+    switch (value.typeId()) {
+    case QMetaType::Bool:
+        return value.toBool() ? QStringLiteral("1") : QStringLiteral("0");
+    case QMetaType::QDateTime:
+        return value.toDateTime().toUTC().toString(Qt::ISODate);
+    case QMetaType::QUrl:
+        return value.toUrl().toString(QUrl::FullyEncoded);
+    case QMetaType::QStringList:
+        return u"("_s + value.toStringList().join(u", "_s) + u")"_s;
+    case QMetaType::QVariantList: {
+        QStringList parts;
+        for (const QVariant& item : value.toList())
+            parts << describeValue(item);
+        return u"("_s + parts.join(u", "_s) + u")"_s;
+    }
+    default:
+        return value.toString();
+    }
+}
+
+QString formatString(const QString& format, const QVariantList& args)
+{
+    QString out;
+    out.reserve(format.size() + 16 * args.size());
+    qsizetype argIndex = 0;
+    auto nextArg = [&]() -> QVariant { return argIndex < args.size() ? args.at(argIndex++) : QVariant(); };
+    for (qsizetype i = 0; i < format.size(); ++i) {
+        const QChar c = format.at(i);
+        if (c != u'%' || i + 1 >= format.size()) {
+            out += c;
+            continue;
+        }
+        qsizetype j = i + 1;
+        if (format.at(j) == u'%') {
+            out += u'%';
+            i = j;
+            continue;
+        }
+        if (format.at(j) == u'@') {
+            out += describeValue(nextArg());
+            i = j;
+            continue;
+        }
+        // Optional precision, then length modifiers, then the conversion.
+        int precision = -1;
+        if (format.at(j) == u'.') {
+            qsizetype k = j + 1;
+            int p = 0;
+            while (k < format.size() && format.at(k).isDigit())
+                p = p * 10 + format.at(k++).digitValue();
+            precision = p;
+            j = k;
+        }
+        while (j < format.size() && (format.at(j) == u'l' || format.at(j) == u'h' || format.at(j) == u'q'))
+            ++j;
+        if (j >= format.size()) {
+            out += format.mid(i);
+            break;
+        }
+        const QChar conv = format.at(j);
+        if (conv == u'd' || conv == u'i') {
+            out += QString::number(nextArg().toLongLong());
+        } else if (conv == u'u') {
+            out += QString::number(nextArg().toULongLong());
+        } else if (conv == u'f') {
+            out += QString::number(nextArg().toDouble(), 'f', precision < 0 ? 6 : precision);
+        } else {
+            out += format.mid(i, j - i + 1);
+        }
+        i = j;
+    }
+    return out;
+}
+
+std::uint64_t stableHash(const QString& text)
+{
+    if (text.isNull())
+        return 0;
+    std::uint64_t hash = 14695981039346656037ull;
+    for (const QChar c : text) {
+        const char16_t unit = c.unicode();
+        hash ^= std::uint64_t(unit & 0xff);
+        hash *= 1099511628211ull;
+        hash ^= std::uint64_t(unit >> 8);
+        hash *= 1099511628211ull;
+    }
+    return hash;
+}
+
+QString newUUIDString()
+{
+    return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+}
+
+QDateTime dateWithoutTime(const QDateTime& date)
+{
+    if (!date.isValid())
+        return {};
+    const QDateTime local = date.toLocalTime();
+    return QDateTime(local.date(), QTime(0, 0), Qt::LocalTime);
+}
+
+QString absoluteString(const QUrl& url)
+{
+    return url.toString(QUrl::FullyEncoded);
+}
+
+std::optional<QUrl> urlFromString(const QString& text)
+{
+    if (text.isEmpty())
+        return std::nullopt;
+    {
+        const QUrl direct(text, QUrl::StrictMode);
+        if (direct.isValid())
+            return direct;
+    }
+    const QString decoded = QUrl::fromPercentEncoding(text.toUtf8());
+    // Re-escape everything that cannot stand in a URL, keeping its structure characters.
+    const QString escaped = QString::fromLatin1(
+        decoded.toUtf8().toPercentEncoding(QByteArrayLiteral("!#$&'()*+,/:;=?@[]~-._%")));
+    const QUrl fixed(escaped, QUrl::StrictMode);
+    if (fixed.isValid() && !escaped.isEmpty()) {
+        logLine(formatString(u"Fixed URL from: %@ to: %@\nResult: %@"_s, {text, escaped, absoluteString(fixed)}));
+        return fixed;
+    }
+    logLine(formatString(u"Failed to create URL from: %@"_s, {text}));
+    return std::nullopt;
+}
+
+bool validateURL(const QUrl& url)
+{
+    return url.isValid() && !url.scheme().isEmpty() && !url.host().isEmpty();
+}
+
+QString encodeXMLEntities(const QString& text)
+{
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text) {
+        switch (c.unicode()) {
+        case u'&': out += u"&amp;"_s; break;
+        case u'<': out += u"&lt;"_s; break;
+        case u'>': out += u"&gt;"_s; break;
+        case u'"': out += u"&quot;"_s; break;
+        case u'\'': out += u"&apos;"_s; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+QString decodeXMLEntities(const QString& text)
+{
+    if (!text.contains(u'&'))
+        return text;
+    QString out = text;
+    out.replace(u"&lt;"_s, u"<"_s);
+    out.replace(u"&gt;"_s, u">"_s);
+    out.replace(u"&quot;"_s, u"\""_s);
+    out.replace(u"&apos;"_s, u"'"_s);
+    // Last, so that "&amp;lt;" becomes "&lt;" and not "<".
+    out.replace(u"&amp;"_s, u"&"_s);
+    return out;
+}
+
+} // namespace quillfold

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <QDateTime>
+#include <QString>
+#include <QUrl>
+#include <QVariant>
+
+#include <cstdint>
+#include <optional>
+
+namespace quillfold {
+
+// Fills a printf-style message template: %@ (any value as text), %d %i %ld %lu %u %lld %llu
+// (integers), %f and %.Nf (floating point), %% (a percent sign). The program's messages and
+// log lines are written with these templates so that their texts stay exactly as designed.
+QString formatString(const QString& format, const QVariantList& args = {});
+
+template <typename... Args>
+QString format(const QString& templ, Args&&... args)
+{
+    return formatString(templ, QVariantList{QVariant::fromValue(std::forward<Args>(args))...});
+}
+
+// How a value reads when put into a message with %@.
+QString describeValue(const QVariant& value);
+
+// A 64-bit FNV-1a hash over the UTF-16 code units of the text: the same for the same
+// characters in every process and on every machine (Qt's qHash is seeded per process).
+// An absent text hashes to 0.
+std::uint64_t stableHash(const QString& text);
+
+// A new random version-4 UUID, upper case with hyphens (36 characters).
+QString newUUIDString();
+
+// The same calendar day at 00:00 in the local time zone.
+QDateTime dateWithoutTime(const QDateTime& date);
+
+// Lenient text-to-URL conversion for user input and imported files: text that parses as
+// a URL is used unchanged; otherwise its escapes are decoded and the text re-escaped.
+// Logs how it repaired the text, or that it failed.
+std::optional<QUrl> urlFromString(const QString& text);
+
+// The absolute text of a URL as stored and searched (a url's "smart" string).
+QString absoluteString(const QUrl& url);
+
+// A URL is usable as a bookmark when it has a scheme and a host.
+bool validateURL(const QUrl& url);
+
+// The five XML entities amp, lt, gt, quot and apos.
+QString encodeXMLEntities(const QString& text);
+QString decodeXMLEntities(const QString& text);
+
+} // namespace quillfold

@@ -1,0 +1,115 @@
+#include "base/Clock.h"
+#include "base/Log.h"
+#include "base/Text.h"
+
+#include <QRegularExpression>
+#include <QTimeZone>
+
+#include <gtest/gtest.h>
+
+using namespace Qt::StringLiterals;
+using namespace quillfold;
+
+namespace {
+
+TEST(FormatString, FillsTemplatesAsMessagesUseThem)
+{
+    struct Case
+    {
+        QString templ;
+        QVariantList args;
+        QString expected;
+    };
+    const Case cases[] = {
+        {u"Bookmark added to %@"_s, {u"Inbox"_s}, u"Bookmark added to Inbox"_s},
+        {u"%lu Bookmarks added to %@"_s, {3, u"Work"_s}, u"3 Bookmarks added to Work"_s},
+        {u"Error: %@ (%@)"_s, {u"disk full"_s, u"fetchInbox"_s}, u"Error: disk full (fetchInbox)"_s},
+        {u"Synchronizing…\n(%.0f %%)"_s, {42.6}, u"Synchronizing…\n(43 %)"_s},
+        {u"Invalid value %ld"_s, {-3}, u"Invalid value -3"_s},
+        {u"%@ and %@"_s, {u"only one"_s}, u"only one and (null)"_s},
+        {u"100%"_s, {}, u"100%"_s},
+        {u"%@"_s, {QVariantList{1, u"a"_s}}, u"(1, a)"_s},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(formatString(c.templ, c.args), c.expected) << c.templ.toStdString();
+    // An argument is inserted as text, never read as a template.
+    EXPECT_EQ(format(u"%@ %@"_s, u"%@"_s, u"x"_s), u"%@ x"_s);
+}
+
+TEST(StableHash, IsFixedAcrossProcessesAndTellsTextsApart)
+{
+    // Fixed values: fingerprints built on this hash are stored as identities.
+    EXPECT_EQ(stableHash(QString()), 0u);
+    EXPECT_EQ(stableHash(u""_s), 14695981039346656037ull);
+    EXPECT_EQ(stableHash(u"Inbox"_s), stableHash(u"Inbox"_s));
+    EXPECT_NE(stableHash(u"Inbox"_s), stableHash(u"inbox"_s));
+    EXPECT_NE(stableHash(u"ab"_s), stableHash(u"ba"_s));
+    EXPECT_NE(stableHash(u"é"_s), stableHash(u"e"_s));
+    EXPECT_EQ(stableHash(u"a"_s), 0x089BE207B544F1E4ull);
+}
+
+TEST(NewUUIDString, IsUpperCaseVersionFour)
+{
+    const QString uuid = newUUIDString();
+    EXPECT_TRUE(QRegularExpression(u"^[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}$"_s)
+                    .match(uuid)
+                    .hasMatch())
+        << uuid.toStdString();
+    EXPECT_NE(uuid, newUUIDString());
+}
+
+TEST(DateWithoutTime, CutsToLocalMidnight)
+{
+    const QDateTime late(QDate(2026, 3, 31), QTime(23, 59, 59), Qt::LocalTime);
+    EXPECT_EQ(dateWithoutTime(late), QDateTime(QDate(2026, 3, 31), QTime(0, 0), Qt::LocalTime));
+    EXPECT_FALSE(dateWithoutTime(QDateTime()).isValid());
+}
+
+TEST(UrlFromString, ParsesRepairsOrRefuses)
+{
+    LogCapture log;
+    EXPECT_FALSE(urlFromString(QString()).has_value());
+    EXPECT_TRUE(log.lines().isEmpty());
+
+    const auto plain = urlFromString(u"https://example.com/a?b=c#d"_s);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(absoluteString(*plain), u"https://example.com/a?b=c#d"_s);
+    EXPECT_TRUE(log.lines().isEmpty());
+
+    const auto spaced = urlFromString(u"https://example.com/a b%20c"_s);
+    ASSERT_TRUE(spaced);
+    EXPECT_EQ(absoluteString(*spaced), u"https://example.com/a%20b%20c"_s);
+    ASSERT_EQ(log.lines().size(), 1);
+    EXPECT_TRUE(log.lines().first().startsWith(u"Fixed URL from: https://example.com/a b%20c to: "_s));
+    EXPECT_TRUE(log.lines().first().contains(u"\nResult: https://example.com/a%20b%20c"_s));
+}
+
+TEST(ValidateURL, NeedsSchemeAndHost)
+{
+    EXPECT_TRUE(validateURL(QUrl(u"http://example.com"_s)));
+    EXPECT_FALSE(validateURL(QUrl(u"example.com"_s)));
+    EXPECT_FALSE(validateURL(QUrl(u"mailto:someone@example.com"_s)));
+    EXPECT_FALSE(validateURL(QUrl()));
+}
+
+TEST(XMLEntities, EncodeAndDecodeTheFive)
+{
+    EXPECT_EQ(encodeXMLEntities(u"a & b < c > \"d\" 'e'"_s), u"a &amp; b &lt; c &gt; &quot;d&quot; &apos;e&apos;"_s);
+    EXPECT_EQ(decodeXMLEntities(u"a &amp; b &lt; c &gt; &quot;d&quot; &apos;e&apos;"_s), u"a & b < c > \"d\" 'e'"_s);
+    // "&amp;" is decoded last, so an encoded entity stays an entity.
+    EXPECT_EQ(decodeXMLEntities(u"&amp;lt;"_s), u"&lt;"_s);
+}
+
+TEST(Clock, FixedClockReplacesNowForAScope)
+{
+    const QDateTime fixed(QDate(2026, 3, 31), QTime(12, 0), Qt::UTC);
+    {
+        ScopedClock clock(fixed);
+        EXPECT_EQ(Clock::currentDateTime(), fixed);
+        clock.clock().advanceSeconds(60);
+        EXPECT_EQ(Clock::currentDateTime(), fixed.addSecs(60));
+    }
+    EXPECT_NE(Clock::currentDateTime(), fixed.addSecs(60));
+}
+
+} // namespace
