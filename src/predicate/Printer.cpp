@@ -27,7 +27,10 @@ namespace {
 
 QString formatKey(const QString& key)
 {
-    if (key.isEmpty() || key.front().isDigit() || reservedWords().contains(key, Qt::CaseInsensitive))
+    // Anything that cannot start a bare key (a digit, a superscript, a keyword)
+    // needs the escape.
+    const QChar first = key.isEmpty() ? QChar() : key.front();
+    if (!(first.isLetter() || first == u'_') || reservedWords().contains(key, Qt::CaseInsensitive))
         return u'#' + key;
     return key;
 }

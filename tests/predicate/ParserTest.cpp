@@ -78,6 +78,7 @@ TEST(PredicateParser, PrintsCanonicalFormThatReadsBack)
         {u"a == 0.1 AND b == -0.0"_s, u"a == 0.1 AND b == -0.0"_s},
         {u"  a\t==\n1  "_s, u"a == 1"_s},
         {u"títle == 'ü'"_s, u"títle == \"ü\""_s},
+        {u"a.#5 == 1 AND #²_ == 2"_s, u"a.#5 == 1 AND #²_ == 2"_s},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input.toStdString());
