@@ -109,9 +109,12 @@ void check(const QString& text, const Graph& graph)
         if (!substitutedReread.ok() || !(*substitutedReread == *substituted))
             failure("substituted predicate does not read back", substituted->toString());
 
+        // A small budget keeps the fuzzer fast; running out is a valid outcome.
+        constexpr qint64 budget = 200'000;
         for (const auto& node : graph.nodes) {
-            evaluate(*parsed, node.get());
-            evaluate(*substituted, node.get());
+            const Value object(static_cast<const KeyValueObject*>(node.get()));
+            tryEvaluate(*parsed, object, {}, budget);
+            tryEvaluate(*substituted, object, {}, budget);
         }
     }
 }

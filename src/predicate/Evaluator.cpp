@@ -11,9 +11,6 @@ namespace quillfold::predicate {
 
 namespace {
 
-// Steps (key lookups, list elements, comparisons) one evaluation may take.
-constexpr qint64 StepBudget = 10'000'000;
-
 bool isNumber(const QVariant& v)
 {
     switch (v.typeId()) {
@@ -163,7 +160,7 @@ bool likeMatch(const QString& text, const QString& pattern)
 class Evaluator
 {
 public:
-    explicit Evaluator(const QVariantHash& variables) : m_variables(variables) {}
+    Evaluator(const QVariantHash& variables, qint64 budget) : m_variables(variables), m_budget(budget) {}
 
     bool exhausted() const { return m_budget < 0; }
 
@@ -534,7 +531,7 @@ private:
 
     const QVariantHash& m_variables;
     QList<std::pair<QString, Value>> m_bound;
-    qint64 m_budget = StepBudget;
+    qint64 m_budget;
 };
 
 } // namespace
@@ -551,14 +548,15 @@ bool evaluate(const Predicate& predicate, const KeyValueObject* object, const QV
 
 bool evaluate(const Predicate& predicate, const Value& object, const QVariantHash& variables)
 {
-    Evaluator evaluator(variables);
+    Evaluator evaluator(variables, DefaultStepBudget);
     const bool result = evaluator.test(predicate, object);
     return result && !evaluator.exhausted();
 }
 
-PredicateResult<bool> tryEvaluate(const Predicate& predicate, const Value& object, const QVariantHash& variables)
+PredicateResult<bool> tryEvaluate(const Predicate& predicate, const Value& object, const QVariantHash& variables,
+                                  qint64 stepBudget)
 {
-    Evaluator evaluator(variables);
+    Evaluator evaluator(variables, stepBudget);
     const bool result = evaluator.test(predicate, object);
     if (evaluator.exhausted())
         return PredicateError{-1, u"evaluation took too many steps"_s};
@@ -567,7 +565,7 @@ PredicateResult<bool> tryEvaluate(const Predicate& predicate, const Value& objec
 
 Value evaluateExpression(const Expression& expression, const Value& object, const QVariantHash& variables)
 {
-    Evaluator evaluator(variables);
+    Evaluator evaluator(variables, DefaultStepBudget);
     Value result = evaluator.value(expression, object);
     return evaluator.exhausted() ? Value() : result;
 }

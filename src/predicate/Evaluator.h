@@ -26,13 +26,16 @@ namespace quillfold::predicate {
 //   BETWEEN {lo, hi}: inclusive at both ends.
 // - ANY/ALL test each element of the left list; ALL of an empty list is true.
 //
-// Each evaluation has a fixed budget of steps, so a pathological stored
-// predicate (nested subqueries over large collections) cannot hang the caller;
-// running out makes the predicate false (tryEvaluate reports it as an error).
+// Each evaluation has a budget of steps (key lookups, list elements,
+// comparisons), so a pathological stored predicate (nested subqueries over large
+// collections) cannot hang the caller; running out makes the predicate false
+// (tryEvaluate reports it as an error).
+inline constexpr qint64 DefaultStepBudget = 10'000'000;
+
 bool evaluate(const Predicate& predicate, const KeyValueObject* object, const QVariantHash& variables = {});
 bool evaluate(const Predicate& predicate, const Value& object, const QVariantHash& variables = {});
-PredicateResult<bool> tryEvaluate(const Predicate& predicate, const Value& object,
-                                  const QVariantHash& variables = {});
+PredicateResult<bool> tryEvaluate(const Predicate& predicate, const Value& object, const QVariantHash& variables = {},
+                                  qint64 stepBudget = DefaultStepBudget);
 
 // The value of one expression, e.g. to read a key path or a subquery count.
 Value evaluateExpression(const Expression& expression, const Value& object, const QVariantHash& variables = {});

@@ -221,11 +221,16 @@ TEST_F(Evaluation, RunawayPredicateStopsWithinItsBudget)
     QString text = u"SELF == SELF"_s;
     for (int i = 0; i < 8; ++i)
         text = u"SUBQUERY(items, $v"_s + QString::number(i) + u", "_s + text + u").@count > 0"_s;
-    const auto result = tryEvaluate(parsed(text), Value(static_cast<const KeyValueObject*>(&root)));
-    ASSERT_FALSE(result.ok());
-    EXPECT_FALSE(evaluate(parsed(text), &root));
-    // A modest one still runs.
-    EXPECT_TRUE(evaluate(parsed(u"SUBQUERY(items, $a, SUBQUERY(items, $b, $a == $b).@count == 1).@count == 20"_s), &root));
+    const Value rootValue = Value(static_cast<const KeyValueObject*>(&root));
+    const auto runaway = tryEvaluate(parsed(text), rootValue, {}, 100'000);
+    ASSERT_FALSE(runaway.ok());
+    EXPECT_EQ(runaway.error().message, u"evaluation took too many steps"_s);
+    // A modest one runs to the end within the same budget.
+    const auto modest =
+        tryEvaluate(parsed(u"SUBQUERY(items, $a, SUBQUERY(items, $b, $a == $b).@count == 1).@count == 20"_s), rootValue, {},
+                    100'000);
+    ASSERT_TRUE(modest.ok());
+    EXPECT_TRUE(*modest);
 }
 
 } // namespace

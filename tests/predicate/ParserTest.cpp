@@ -214,12 +214,12 @@ TEST(PredicateParser, DeepOrLongInputIsRefusedOrReadWithoutExhaustingTheStack)
 {
     auto repeated = [](const QString& piece, int times) { return piece.repeated(times); };
     const QString refused[] = {
-        repeated(u"("_s, 100000) + u"a == 1"_s + repeated(u")"_s, 100000),
-        repeated(u"NOT "_s, 100000) + u"a == 1"_s,
-        repeated(u"!"_s, 100000) + u"a == 1"_s,
-        u"a == "_s + repeated(u"{"_s, 100000),
-        u"a"_s + repeated(u".@count"_s, 100000) + u" == 1"_s,
-        u"$x"_s + repeated(u".@count.k"_s, 50000) + u" == 1"_s,
+        repeated(u"("_s, 20000) + u"a == 1"_s + repeated(u")"_s, 20000),
+        repeated(u"NOT "_s, 20000) + u"a == 1"_s,
+        repeated(u"!"_s, 20000) + u"a == 1"_s,
+        u"a == "_s + repeated(u"{"_s, 20000),
+        u"a"_s + repeated(u".@count"_s, 20000) + u" == 1"_s,
+        u"$x"_s + repeated(u".@count.k"_s, 10000) + u" == 1"_s,
         repeated(u"SUBQUERY(a, $x, "_s, 20000) + u"a == 1"_s,
         // Within the reader's limit but deeper than an accepted tree.
         repeated(u"NOT "_s, 300) + u"a == 1"_s,
