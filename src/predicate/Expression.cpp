@@ -115,6 +115,8 @@ Expression Expression::variable(const QString& name)
 
 Expression Expression::keyPath(const QString& path)
 {
+    if (path.isEmpty())
+        return evaluatedObject();
     return keyPath(evaluatedObject(), path.split(u'.'));
 }
 

@@ -45,10 +45,12 @@ public:
     // A null constant.
     Expression();
 
+    // A value outside the supported types becomes null (see normalizedConstant).
     static Expression constant(const QVariant& value);
     static Expression evaluatedObject();
     static Expression variable(const QString& name);
-    // path is split at '.'.
+    // path is split at '.'; an empty path is the evaluated object. Keys should
+    // be made of letters, digits and '_' so that the printed text reads back.
     static Expression keyPath(const QString& path);
     static Expression keyPath(const Expression& operand, const QStringList& keys);
     static Expression function(const QString& name, const Expression& operand);
@@ -79,9 +81,9 @@ private:
 };
 
 // Brings a value into the closed set of constant types above: QStringList and
-// QVariantList become lists, integers widen, float becomes double, QUrl becomes
-// text, an invalid QDateTime becomes null. Non-finite numbers and other types
-// are refused with an empty optional-like invalid QVariant and ok == false.
+// QVariantList become lists, integers widen to qlonglong (qulonglong only above
+// its range), float becomes double, QUrl becomes its text, an invalid QDateTime
+// becomes null. Sets *ok to false for non-finite numbers and other types.
 QVariant normalizedConstant(const QVariant& value, bool* ok);
 
 } // namespace quillfold::predicate

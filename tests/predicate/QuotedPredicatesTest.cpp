@@ -224,6 +224,8 @@ TEST_F(QuotedPredicates, ReadPrintReadBackAndSelect)
         {tagSearchAnd, {u"News"_s, u"tech"_s}, Collection::Bookmarks,
          u"SUBQUERY(tags, $x, $x.string LIKE \"News\").@count > 0 AND SUBQUERY(tags, $x, $x.string LIKE \"tech\").@count > 0"_s,
          {}},
+        // The editor's first row
+        {u"title = ''"_s, {}, Collection::Bookmarks, u"title == \"\""_s, {}},
         // Duplicates display
         {u"duplicate == YES"_s, {}, Collection::Bookmarks, u"duplicate == 1"_s, {u"plain"_s}},
         // Box and group queries
