@@ -2,6 +2,7 @@
 
 #include "Log.h"
 
+#include <QCollator>
 #include <QRegularExpression>
 #include <QUuid>
 
@@ -145,6 +146,52 @@ std::optional<QUrl> urlFromString(const QString& text)
 bool validateURL(const QUrl& url)
 {
     return url.isValid() && !url.scheme().isEmpty() && !url.host().isEmpty();
+}
+
+int localizedCaseInsensitiveCompare(const QString& a, const QString& b)
+{
+    thread_local QCollator collator = [] {
+        QCollator c;
+        c.setCaseSensitivity(Qt::CaseInsensitive);
+        return c;
+    }();
+    return collator.compare(a, b);
+}
+
+int naturalCompare(const QString& a, const QString& b)
+{
+    qsizetype i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        const bool digitA = a.at(i).isDigit(), digitB = b.at(j).isDigit();
+        qsizetype ei = i, ej = j;
+        while (ei < a.size() && a.at(ei).isDigit() == digitA)
+            ++ei;
+        while (ej < b.size() && b.at(ej).isDigit() == digitB)
+            ++ej;
+        const QStringView runA = QStringView(a).mid(i, ei - i), runB = QStringView(b).mid(j, ej - j);
+        int c = 0;
+        if (digitA && digitB) {
+            // By value: drop leading zeros, then the longer number is the larger.
+            qsizetype za = 0, zb = 0;
+            while (za + 1 < runA.size() && runA.at(za) == u'0')
+                ++za;
+            while (zb + 1 < runB.size() && runB.at(zb) == u'0')
+                ++zb;
+            const QStringView na = runA.mid(za), nb = runB.mid(zb);
+            c = na.size() != nb.size() ? (na.size() < nb.size() ? -1 : 1) : na.compare(nb);
+        } else {
+            c = localizedCaseInsensitiveCompare(runA.toString(), runB.toString());
+        }
+        if (c != 0)
+            return c;
+        i = ei;
+        j = ej;
+    }
+    if (i < a.size())
+        return 1;
+    if (j < b.size())
+        return -1;
+    return 0;
 }
 
 QString encodeXMLEntities(const QString& text)

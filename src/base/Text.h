@@ -46,6 +46,12 @@ QString absoluteString(const QUrl& url);
 // A URL is usable as a bookmark when it has a scheme and a host.
 bool validateURL(const QUrl& url);
 
+// Locale-aware, case-insensitive comparison (<0, 0, >0).
+int localizedCaseInsensitiveCompare(const QString& a, const QString& b);
+// Natural order, as file managers sort names: runs of digits compare by their value,
+// the text between them locale-aware and case-insensitive ("Item 2" before "Item 10").
+int naturalCompare(const QString& a, const QString& b);
+
 // The five XML entities amp, lt, gt, quot and apos.
 QString encodeXMLEntities(const QString& text);
 QString decodeXMLEntities(const QString& text);

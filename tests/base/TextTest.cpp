@@ -113,3 +113,27 @@ TEST(Clock, FixedClockReplacesNowForAScope)
 }
 
 } // namespace
+
+namespace {
+
+TEST(NaturalCompare, OrdersNumbersByValueAndIgnoresCase)
+{
+    struct Case
+    {
+        QString a, b;
+        int sign;
+    };
+    const Case cases[] = {
+        {u"Item 2"_s, u"Item 10"_s, -1}, {u"item 2"_s, u"Item 10"_s, -1}, {u"a10b"_s, u"a9c"_s, 1},
+        {u"File007"_s, u"file7"_s, 0},   {u"Apple"_s, u"banana"_s, -1},   {u"x"_s, u"x1"_s, -1},
+        {u""_s, u"a"_s, -1},             {u"99999999999999999999"_s, u"100000000000000000000"_s, -1},
+    };
+    for (const Case& c : cases) {
+        const int r = naturalCompare(c.a, c.b);
+        EXPECT_EQ((r > 0) - (r < 0), c.sign) << c.a.toStdString() << " vs " << c.b.toStdString();
+        const int back = naturalCompare(c.b, c.a);
+        EXPECT_EQ((back > 0) - (back < 0), -c.sign);
+    }
+}
+
+} // namespace

@@ -1,0 +1,399 @@
+#include "Database.h"
+
+#include "base/Text.h"
+
+#include <QDateTime>
+#include <QFile>
+
+#include <sqlite3.h>
+
+using namespace Qt::StringLiterals;
+
+namespace quillfold {
+
+Database::~Database()
+{
+    close();
+}
+
+Database::Database(Database&& other) noexcept : m_db(other.m_db), m_path(std::move(other.m_path))
+{
+    other.m_db = nullptr;
+}
+
+Database& Database::operator=(Database&& other) noexcept
+{
+    if (this != &other) {
+        close();
+        m_db = other.m_db;
+        m_path = std::move(other.m_path);
+        other.m_db = nullptr;
+    }
+    return *this;
+}
+
+Status Database::open(const QString& path, OpenMode mode)
+{
+    close();
+    int flags = SQLITE_OPEN_NOMUTEX;
+    switch (mode) {
+    case OpenMode::ReadOnly: flags |= SQLITE_OPEN_READONLY; break;
+    case OpenMode::ReadWrite: flags |= SQLITE_OPEN_READWRITE; break;
+    case OpenMode::ReadWriteCreate: flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE; break;
+    }
+    const QByteArray encoded = QFile::encodeName(path);
+    const int rc = sqlite3_open_v2(encoded.constData(), &m_db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        Error e = error(u"open"_s);
+        if (m_db) {
+            sqlite3_close(m_db);
+            m_db = nullptr;
+        }
+        return e;
+    }
+    sqlite3_extended_result_codes(m_db, 1);
+    sqlite3_busy_timeout(m_db, 5000);
+    m_path = path;
+    return {};
+}
+
+void Database::close()
+{
+    if (m_db) {
+        // Statements are owned by their RAII holders; close_v2 defers until they finalise.
+        sqlite3_close_v2(m_db);
+        m_db = nullptr;
+    }
+}
+
+Error Database::error(const QString& what) const
+{
+    Error e;
+    e.domain = u"SQLite"_s;
+    e.code = m_db ? sqlite3_extended_errcode(m_db) : SQLITE_CANTOPEN;
+    e.description = m_db ? QString::fromUtf8(sqlite3_errmsg(m_db)) : u"unable to open database"_s;
+    e.failureReason = what;
+    return e;
+}
+
+Status Database::exec(const QString& sql)
+{
+    char* message = nullptr;
+    const int rc = sqlite3_exec(m_db, sql.toUtf8().constData(), nullptr, nullptr, &message);
+    if (rc != SQLITE_OK) {
+        Error e = error(sql.left(200));
+        if (message) {
+            e.description = QString::fromUtf8(message);
+            sqlite3_free(message);
+        }
+        return e;
+    }
+    return {};
+}
+
+Result<Statement> Database::prepare(const QString& sql)
+{
+    sqlite3_stmt* stmt = nullptr;
+    const QByteArray utf8 = sql.toUtf8();
+    const int rc = sqlite3_prepare_v2(m_db, utf8.constData(), int(utf8.size()), &stmt, nullptr);
+    if (rc != SQLITE_OK)
+        return error(sql.left(200));
+    return Statement(m_db, stmt);
+}
+
+Result<QVariant> Database::scalar(const QString& sql, const QVariantList& bindings)
+{
+    auto stmt = prepare(sql);
+    if (!stmt)
+        return stmt.error();
+    stmt->bindAll(bindings);
+    if (stmt->step())
+        return stmt->column(0);
+    if (!stmt->ok())
+        return error(sql.left(200));
+    return QVariant();
+}
+
+qint64 Database::lastInsertRowId() const
+{
+    return sqlite3_last_insert_rowid(m_db);
+}
+
+int Database::changes() const
+{
+    return sqlite3_changes(m_db);
+}
+
+QString Database::lastError() const
+{
+    return m_db ? QString::fromUtf8(sqlite3_errmsg(m_db)) : QString();
+}
+
+int Database::lastErrorCode() const
+{
+    return m_db ? sqlite3_extended_errcode(m_db) : SQLITE_CANTOPEN;
+}
+
+Result<int> Database::userVersion()
+{
+    auto value = scalar(u"PRAGMA user_version"_s);
+    if (!value)
+        return value.error();
+    return value->toInt();
+}
+
+Status Database::setUserVersion(int version)
+{
+    return exec(u"PRAGMA user_version = %1"_s.arg(version));
+}
+
+bool Database::tableExists(const QString& table)
+{
+    auto v = scalar(u"SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?"_s, {table});
+    return v && v->toInt() > 0;
+}
+
+QStringList Database::columns(const QString& table)
+{
+    QStringList names;
+    auto stmt = prepare(u"SELECT name FROM pragma_table_info(?)"_s);
+    if (!stmt)
+        return names;
+    stmt->bind(1, table);
+    while (stmt->step())
+        names << stmt->columnText(0);
+    return names;
+}
+
+Status Database::backupTo(const QString& path)
+{
+    Database target;
+    if (Status s = target.open(path, OpenMode::ReadWriteCreate); !s)
+        return s;
+    sqlite3_backup* backup = sqlite3_backup_init(target.m_db, "main", m_db, "main");
+    if (!backup)
+        return target.error(u"backup"_s);
+    // Whole database in one step: a consistent snapshot even while others write.
+    const int rc = sqlite3_backup_step(backup, -1);
+    sqlite3_backup_finish(backup);
+    if (rc != SQLITE_DONE)
+        return target.error(u"backup"_s);
+    return {};
+}
+
+std::optional<int> Database::readUserVersionFromHeader(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray header = file.read(100);
+    if (header.size() < 100 || !header.startsWith(QByteArrayLiteral("SQLite format 3\0")))
+        return std::nullopt;
+    const auto* b = reinterpret_cast<const unsigned char*>(header.constData()) + 60;
+    return int((quint32(b[0]) << 24) | (quint32(b[1]) << 16) | (quint32(b[2]) << 8) | quint32(b[3]));
+}
+
+// Statement
+
+Statement::~Statement()
+{
+    if (m_stmt)
+        sqlite3_finalize(m_stmt);
+}
+
+Statement::Statement(Statement&& other) noexcept : m_db(other.m_db), m_stmt(other.m_stmt), m_ok(other.m_ok)
+{
+    other.m_stmt = nullptr;
+}
+
+Statement& Statement::operator=(Statement&& other) noexcept
+{
+    if (this != &other) {
+        if (m_stmt)
+            sqlite3_finalize(m_stmt);
+        m_db = other.m_db;
+        m_stmt = other.m_stmt;
+        m_ok = other.m_ok;
+        other.m_stmt = nullptr;
+    }
+    return *this;
+}
+
+void Statement::bind(int index, const QVariant& value)
+{
+    if (!value.isValid() || value.isNull()) {
+        sqlite3_bind_null(m_stmt, index);
+        return;
+    }
+    switch (value.typeId()) {
+    case QMetaType::Bool:
+        sqlite3_bind_int64(m_stmt, index, value.toBool() ? 1 : 0);
+        break;
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::Long:
+    case QMetaType::Short:
+    case QMetaType::Char:
+        sqlite3_bind_int64(m_stmt, index, value.toLongLong());
+        break;
+    case QMetaType::ULongLong:
+    case QMetaType::ULong:
+        sqlite3_bind_int64(m_stmt, index, qint64(value.toULongLong()));
+        break;
+    case QMetaType::Double:
+    case QMetaType::Float:
+        sqlite3_bind_double(m_stmt, index, value.toDouble());
+        break;
+    case QMetaType::QByteArray: {
+        const QByteArray data = value.toByteArray();
+        sqlite3_bind_blob64(m_stmt, index, data.constData(), sqlite3_uint64(data.size()), SQLITE_TRANSIENT);
+        break;
+    }
+    case QMetaType::QDateTime:
+        bind(index, dateToSql(value.toDateTime()));
+        break;
+    default: {
+        const QString text = value.toString();
+        sqlite3_bind_text16(m_stmt, index, text.utf16(), int(text.size() * 2), SQLITE_TRANSIENT);
+    }
+    }
+}
+
+void Statement::bindAll(const QVariantList& values)
+{
+    for (int i = 0; i < values.size(); ++i)
+        bind(i + 1, values.at(i));
+}
+
+void Statement::reset()
+{
+    sqlite3_reset(m_stmt);
+    sqlite3_clear_bindings(m_stmt);
+    m_ok = true;
+}
+
+bool Statement::step()
+{
+    const int rc = sqlite3_step(m_stmt);
+    if (rc == SQLITE_ROW)
+        return true;
+    m_ok = rc == SQLITE_DONE;
+    return false;
+}
+
+Status Statement::run()
+{
+    while (step()) {
+    }
+    if (!m_ok) {
+        Error e;
+        e.domain = u"SQLite"_s;
+        e.code = sqlite3_extended_errcode(m_db);
+        e.description = errorMessage();
+        return e;
+    }
+    return {};
+}
+
+int Statement::columnCount() const
+{
+    return sqlite3_column_count(m_stmt);
+}
+
+QVariant Statement::column(int index) const
+{
+    switch (sqlite3_column_type(m_stmt, index)) {
+    case SQLITE_INTEGER: return QVariant(qlonglong(sqlite3_column_int64(m_stmt, index)));
+    case SQLITE_FLOAT: return QVariant(sqlite3_column_double(m_stmt, index));
+    case SQLITE_TEXT: return QVariant(columnText(index));
+    case SQLITE_BLOB: return QVariant(columnBlob(index));
+    default: return QVariant();
+    }
+}
+
+qint64 Statement::columnInt64(int index) const
+{
+    return sqlite3_column_int64(m_stmt, index);
+}
+
+double Statement::columnDouble(int index) const
+{
+    return sqlite3_column_double(m_stmt, index);
+}
+
+QString Statement::columnText(int index) const
+{
+    const auto* text = static_cast<const char16_t*>(sqlite3_column_text16(m_stmt, index));
+    if (!text)
+        return {};
+    return QString::fromUtf16(text, sqlite3_column_bytes16(m_stmt, index) / 2);
+}
+
+QByteArray Statement::columnBlob(int index) const
+{
+    const void* data = sqlite3_column_blob(m_stmt, index);
+    const int size = sqlite3_column_bytes(m_stmt, index);
+    return data ? QByteArray(static_cast<const char*>(data), size) : QByteArray("");
+}
+
+bool Statement::columnIsNull(int index) const
+{
+    return sqlite3_column_type(m_stmt, index) == SQLITE_NULL;
+}
+
+QString Statement::errorMessage() const
+{
+    return QString::fromUtf8(sqlite3_errmsg(m_db));
+}
+
+// Transaction
+
+Transaction::Transaction(Database& db, bool immediate) : m_db(db)
+{
+    m_begin = m_db.exec(immediate ? u"BEGIN IMMEDIATE"_s : u"BEGIN"_s);
+    m_active = m_begin.ok();
+}
+
+Transaction::~Transaction()
+{
+    rollback();
+}
+
+Status Transaction::commit()
+{
+    if (!m_active)
+        return m_begin.ok() ? Status(makeError({}, u"No transaction"_s, {}, 1)) : m_begin;
+    Status s = m_db.exec(u"COMMIT"_s);
+    if (s)
+        m_active = false;
+    return s;
+}
+
+void Transaction::rollback()
+{
+    if (m_active) {
+        m_db.exec(u"ROLLBACK"_s);
+        m_active = false;
+    }
+}
+
+QVariant dateToSql(const QDateTime& date)
+{
+    if (!date.isValid())
+        return {};
+    return QVariant(double(date.toMSecsSinceEpoch()) / 1000.0);
+}
+
+QDateTime dateFromSql(const QVariant& value)
+{
+    if (!value.isValid() || value.isNull())
+        return {};
+    bool ok = false;
+    const double seconds = value.toDouble(&ok);
+    if (!ok)
+        return {};
+    return QDateTime::fromMSecsSinceEpoch(qint64(std::llround(seconds * 1000.0)), Qt::UTC).toLocalTime();
+}
+
+} // namespace quillfold

@@ -1,0 +1,131 @@
+#pragma once
+
+#include "base/Error.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QVariant>
+
+#include <memory>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace quillfold {
+
+class Statement;
+
+// A small owner of one SQLite connection. Failures come back as values carrying
+// SQLite's message; nothing throws.
+class Database
+{
+public:
+    enum class OpenMode { ReadWrite, ReadWriteCreate, ReadOnly };
+
+    Database() = default;
+    ~Database();
+    Database(Database&& other) noexcept;
+    Database& operator=(Database&& other) noexcept;
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+
+    Status open(const QString& path, OpenMode mode);
+    void close();
+    bool isOpen() const { return m_db != nullptr; }
+    QString path() const { return m_path; }
+
+    Status exec(const QString& sql);
+    Result<Statement> prepare(const QString& sql);
+    // Runs a statement that yields one value (first column of the first row).
+    Result<QVariant> scalar(const QString& sql, const QVariantList& bindings = {});
+
+    qint64 lastInsertRowId() const;
+    int changes() const;
+    QString lastError() const;
+    int lastErrorCode() const;
+
+    Result<int> userVersion();
+    Status setUserVersion(int version);
+
+    bool tableExists(const QString& table);
+    QStringList columns(const QString& table);
+
+    // Copies the whole database into another file with SQLite's online backup, which
+    // gives a consistent copy while the database stays in use.
+    Status backupTo(const QString& path);
+
+    sqlite3* handle() const { return m_db; }
+    Error error(const QString& what) const;
+
+    // Reads SQLite's user_version from a file's header without opening it as a database.
+    // nullopt when the file is missing, too short or not an SQLite file.
+    static std::optional<int> readUserVersionFromHeader(const QString& path);
+
+private:
+    sqlite3* m_db = nullptr;
+    QString m_path;
+};
+
+// A prepared statement that finalises itself.
+class Statement
+{
+public:
+    Statement() = default;
+    Statement(sqlite3* db, sqlite3_stmt* stmt) : m_db(db), m_stmt(stmt) {}
+    ~Statement();
+    Statement(Statement&& other) noexcept;
+    Statement& operator=(Statement&& other) noexcept;
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    // Binds 1-based parameters. QVariant types: null, bool, integers, double, QString,
+    // QByteArray, QDateTime (stored as seconds since the Unix epoch, as a double).
+    void bind(int index, const QVariant& value);
+    void bindAll(const QVariantList& values);
+    void reset();
+
+    // True while a row is available; sets ok() false on an error.
+    bool step();
+    bool ok() const { return m_ok; }
+    Status run(); // steps to completion
+
+    int columnCount() const;
+    QVariant column(int index) const;
+    qint64 columnInt64(int index) const;
+    double columnDouble(int index) const;
+    QString columnText(int index) const;
+    QByteArray columnBlob(int index) const;
+    bool columnIsNull(int index) const;
+    QString errorMessage() const;
+
+private:
+    sqlite3* m_db = nullptr;
+    sqlite3_stmt* m_stmt = nullptr;
+    bool m_ok = true;
+};
+
+// A transaction that rolls back unless committed.
+class Transaction
+{
+public:
+    explicit Transaction(Database& db, bool immediate = true);
+    ~Transaction();
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+
+    bool isActive() const { return m_active; }
+    const Status& beginStatus() const { return m_begin; }
+    Status commit();
+    void rollback();
+
+private:
+    Database& m_db;
+    bool m_active = false;
+    Status m_begin;
+};
+
+// Dates are kept as seconds since the Unix epoch (UTC) with millisecond precision.
+QVariant dateToSql(const QDateTime& date);
+QDateTime dateFromSql(const QVariant& value);
+
+} // namespace quillfold

@@ -1,0 +1,1264 @@
+#include "ObjectContext.h"
+
+#include "SqlPredicate.h"
+
+#include "base/Log.h"
+#include "base/Text.h"
+#include "predicate/Evaluator.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QTimer>
+
+#include <algorithm>
+#include <map>
+
+using namespace Qt::StringLiterals;
+
+namespace quillfold {
+
+namespace {
+
+QString placeholders(qsizetype n)
+{
+    QString s;
+    s.reserve(n * 2);
+    for (qsizetype i = 0; i < n; ++i)
+        s += (i ? u",?"_s : u"?"_s);
+    return s;
+}
+
+QString codeList(const QList<const EntityDescription*>& entities)
+{
+    QStringList codes;
+    for (const EntityDescription* e : entities)
+        codes << QString::number(e->code);
+    return codes.join(u',');
+}
+
+// Every stored column of a root table: attributes and to-one keys of all its entities.
+struct TableLayout
+{
+    QStringList attributeColumns; // attribute names
+    QList<AttributeType> attributeTypes;
+    QStringList relationColumns;  // "<name>_id"
+};
+
+TableLayout layoutFor(const EntityDescription* root)
+{
+    TableLayout layout;
+    for (const EntityDescription* e : root->selfAndDescendants) {
+        for (const AttributeDescription& a : e->attributes) {
+            if (a.transient || layout.attributeColumns.contains(a.name))
+                continue;
+            layout.attributeColumns << a.name;
+            layout.attributeTypes << a.type;
+        }
+        for (const RelationshipDescription* r : e->relationships) {
+            if (!r->toMany && !layout.relationColumns.contains(r->columnName()))
+                layout.relationColumns << r->columnName();
+        }
+    }
+    return layout;
+}
+
+} // namespace
+
+ObjectContext::ObjectContext(const ManagedObjectModel& model, QObject* parent) : QObject(parent), m_model(model)
+{
+    qRegisterMetaType<quillfold::ChangeSet>();
+}
+
+ObjectContext::~ObjectContext() = default;
+
+// ---------------------------------------------------------------- opening
+
+Status ObjectContext::open(const QString& path)
+{
+    const QFileInfo info(path);
+    const bool existed = info.exists() && info.size() > 0;
+    if (existed && !Database::readUserVersionFromHeader(path)) {
+        return makeError({}, tr("The store could not be opened."),
+                         tr("\"%1\" is not a Quillfold store.").arg(info.fileName()), 259);
+    }
+    if (Status s = m_db.open(path, Database::OpenMode::ReadWriteCreate); !s)
+        return s;
+
+    // A save that returned is on disk; readers never block the writer.
+    m_db.exec(u"PRAGMA journal_mode = WAL"_s);
+    m_db.exec(u"PRAGMA synchronous = FULL"_s);
+    m_db.exec(u"PRAGMA foreign_keys = OFF"_s);
+    registerSqlFunctions(m_db);
+
+    auto version = m_db.userVersion();
+    if (!version) {
+        m_db.close();
+        return version.error();
+    }
+    auto tableCount = m_db.scalar(u"SELECT count(*) FROM sqlite_master WHERE type = 'table'"_s);
+    if (!tableCount) {
+        const Error e = tableCount.error();
+        m_db.close();
+        return e;
+    }
+    m_openedVersion = *version;
+    if (*version == 0 && tableCount->toInt() > 0) {
+        m_db.close();
+        return makeError({}, tr("The store could not be opened."),
+                         tr("\"%1\" is not a Quillfold store.").arg(info.fileName()), 259);
+    }
+    if (*version > ManagedObjectModel::CurrentVersion) {
+        m_db.close();
+        return makeError({}, tr("The store could not be opened."),
+                         tr("\"%1\" was written by a newer version of Quillfold.").arg(info.fileName()), 134100);
+    }
+    if (*version == 0)
+        m_openedVersion = ManagedObjectModel::CurrentVersion;
+    if (*version < ManagedObjectModel::CurrentVersion) {
+        if (Status s = createOrMigrateSchema(m_db, m_model, *version); !s) {
+            m_db.close();
+            return s;
+        }
+    }
+
+    auto uuid = m_db.scalar(u"SELECT value FROM Metadata WHERE key = 'StoreUUID'"_s);
+    if (!uuid) {
+        const Error e = uuid.error();
+        m_db.close();
+        return e;
+    }
+    m_storeUUID = uuid->toString();
+
+    for (const EntityDescription* root : m_model.rootEntities()) {
+        auto max = m_db.scalar(u"SELECT max(id) FROM %1"_s.arg(root->tableName()));
+        if (!max) {
+            const Error e = max.error();
+            m_db.close();
+            return e;
+        }
+        m_nextKey[root] = max->toLongLong() + 1;
+    }
+    return {};
+}
+
+// ---------------------------------------------------------------- objects
+
+const EntityDescription* ObjectContext::entityOrWarn(const QString& name) const
+{
+    const EntityDescription* entity = m_model.entity(name);
+    if (!entity)
+        logLine(format(u"Unknown entity %@"_s, name));
+    return entity;
+}
+
+ManagedObject* ObjectContext::createObject(const EntityDescription* entity, qint64 pk)
+{
+    ManagedObject* object = entity->factory ? entity->factory() : new ManagedObject;
+    object->m_context = this;
+    object->m_entity = entity;
+    object->m_pk = pk;
+    object->m_relations.resize(size_t(entity->relationships.size()));
+    m_owned.emplace_back(object);
+    m_objects[entity->root].insert(pk, object);
+    return object;
+}
+
+ManagedObject* ObjectContext::registeredObject(const EntityDescription* root, qint64 pk) const
+{
+    const auto it = m_objects.constFind(root);
+    if (it == m_objects.cend())
+        return nullptr;
+    return it->value(pk, nullptr);
+}
+
+qsizetype ObjectContext::registeredObjectCount() const
+{
+    qsizetype n = 0;
+    for (const auto& map : m_objects)
+        n += map.size();
+    return n;
+}
+
+ManagedObject* ObjectContext::objectForRow(const EntityDescription* root, qint64 pk)
+{
+    if (ManagedObject* o = registeredObject(root, pk))
+        return o;
+    if (root->selfAndDescendants.size() == 1)
+        return createObject(root, pk);
+    // The concrete class is needed to create the object: read the row now.
+    auto stmt = m_db.prepare(u"SELECT ent FROM %1 WHERE id = ?"_s.arg(root->tableName()));
+    if (!stmt)
+        return nullptr;
+    stmt->bind(1, pk);
+    if (!stmt->step())
+        return nullptr;
+    const EntityDescription* entity = m_model.entityForCode(int(stmt->columnInt64(0)));
+    if (!entity)
+        return nullptr;
+    return createObject(entity, pk);
+}
+
+ManagedObject* ObjectContext::existingObject(const QString& entityName, qint64 primaryKey)
+{
+    const EntityDescription* entity = m_model.entity(entityName);
+    if (!entity || primaryKey <= 0)
+        return nullptr;
+    ManagedObject* object = registeredObject(entity->root, primaryKey);
+    if (!object) {
+        object = objectForRow(entity->root, primaryKey);
+        if (!object)
+            return nullptr;
+        fulfillFault(object);
+        if (!object->m_loaded)
+            return nullptr;
+    }
+    if (object->m_deleted || !object->isKindOf(entity->name))
+        return nullptr;
+    if (!object->m_inStore && !object->m_inserted)
+        return nullptr;
+    return object;
+}
+
+QString ObjectContext::selectColumns(const EntityDescription* root) const
+{
+    const TableLayout layout = layoutFor(root);
+    QStringList cols{u"id"_s, u"ent"_s};
+    cols += layout.attributeColumns;
+    cols += layout.relationColumns;
+    return cols.join(u", "_s);
+}
+
+void ObjectContext::loadRow(ManagedObject* object, Statement& stmt, int firstColumn)
+{
+    // Columns follow selectColumns(): attributes of the whole table, then to-one keys.
+    const TableLayout layout = layoutFor(object->m_entity->root);
+    const EntityDescription* entity = object->m_entity;
+    object->m_values.assign(size_t(entity->attributes.size()), QVariant());
+    for (int i = 0; i < entity->attributes.size(); ++i) {
+        const AttributeDescription& a = entity->attributes.at(i);
+        if (a.transient)
+            continue;
+        const int col = int(layout.attributeColumns.indexOf(a.name));
+        object->m_values[size_t(i)] = attributeFromSql(stmt.column(firstColumn + col), a.type);
+    }
+    const int relBase = firstColumn + int(layout.attributeColumns.size());
+    for (int i = 0; i < entity->relationships.size(); ++i) {
+        const RelationshipDescription* r = entity->relationships.at(i);
+        auto& slot = object->m_relations[size_t(i)];
+        slot = ManagedObject::RelationSlot();
+        if (r->toMany)
+            continue;
+        const int col = int(layout.relationColumns.indexOf(r->columnName()));
+        slot.key = stmt.columnInt64(relBase + col);
+    }
+    object->m_loaded = true;
+    object->m_inStore = true;
+    ++m_rowsLoaded;
+}
+
+void ObjectContext::fulfillFault(ManagedObject* object)
+{
+    if (object->m_loaded)
+        return;
+    const EntityDescription* root = object->m_entity->root;
+    QList<qint64> keys{object->m_pk};
+    if (object->m_batchGroup >= 0 && size_t(object->m_batchGroup) < m_batchGroups.size()) {
+        keys = m_batchGroups[size_t(object->m_batchGroup)].keys;
+        m_batchGroups[size_t(object->m_batchGroup)].keys.clear();
+        if (!keys.contains(object->m_pk))
+            keys << object->m_pk;
+    }
+    auto stmt = m_db.prepare(u"SELECT %1 FROM %2 WHERE id IN (%3)"_s.arg(selectColumns(root), root->tableName(),
+                                                                          placeholders(keys.size())));
+    if (!stmt) {
+        logLine(format(u"Error: %@ (%@)"_s, stmt.error().description, u"fulfillFault"_s));
+        return;
+    }
+    for (int i = 0; i < keys.size(); ++i)
+        stmt->bind(i + 1, keys.at(i));
+    QList<ManagedObject*> awoken;
+    while (stmt->step()) {
+        ManagedObject* o = registeredObject(root, stmt->columnInt64(0));
+        if (!o || o->m_loaded)
+            continue;
+        loadRow(o, *stmt, 2);
+        o->m_batchGroup = -1;
+        awoken << o;
+    }
+    if (!object->m_loaded) {
+        // The row is gone (deleted by another process): an empty object that saves nothing.
+        object->m_values.assign(size_t(object->m_entity->attributes.size()), QVariant());
+        object->m_loaded = true;
+        object->m_inStore = false;
+    }
+    for (ManagedObject* o : awoken)
+        o->awakeFromFetch();
+}
+
+QList<ManagedObject*> ObjectContext::loadToMany(const ManagedObject* owner, const RelationshipDescription* rel)
+{
+    QList<ManagedObject*> result;
+    const EntityDescription* destRoot = rel->destination->root;
+    const RelationshipDescription* inverse = rel->inverse;
+    if (!inverse)
+        return result;
+    QString sql;
+    if (rel->isManyToMany()) {
+        const bool owns = rel->ownsJoinTable;
+        sql = u"SELECT %1 FROM %2 WHERE %3 = ?"_s.arg(owns ? u"member"_s : u"owner"_s,
+                                                      owns ? rel->joinTableName() : inverse->joinTableName(),
+                                                      owns ? u"owner"_s : u"member"_s);
+    } else {
+        sql = u"SELECT id FROM %1 WHERE %2 = ?"_s.arg(destRoot->tableName(), inverse->columnName());
+    }
+    auto stmt = m_db.prepare(sql);
+    if (!stmt) {
+        logLine(format(u"Error: %@ (%@)"_s, stmt.error().description, u"loadToMany"_s));
+        return result;
+    }
+    stmt->bind(1, owner->m_pk);
+    while (stmt->step()) {
+        ManagedObject* o = objectForRow(destRoot, stmt->columnInt64(0));
+        if (!o || o->m_deleted)
+            continue;
+        if (!rel->isManyToMany() && o->m_loaded && o->hasChanges()) {
+            // Moved elsewhere in memory since the last save.
+            if (o->toOne(inverse->name) != owner)
+                continue;
+        }
+        result << o;
+    }
+    if (!rel->isManyToMany()) {
+        // Objects pointed at the owner in memory since the last save.
+        auto scan = [&](const QSet<ManagedObject*>& set) {
+            for (ManagedObject* o : set) {
+                if (o->m_deleted || o->m_entity->root != destRoot || result.contains(o))
+                    continue;
+                if (o->m_entity->relationships.contains(inverse) && o->toOne(inverse->name) == owner)
+                    result << o;
+            }
+        };
+        scan(m_inserted);
+        scan(m_updated);
+    }
+    return result;
+}
+
+std::optional<qint64> ObjectContext::countToMany(const ManagedObject* owner, const RelationshipDescription* rel)
+{
+    const EntityDescription* destRoot = rel->destination->root;
+    for (const QSet<ManagedObject*>* set : {&m_inserted, &m_updated, &m_deleted}) {
+        for (ManagedObject* o : *set) {
+            if (o->m_entity->root == destRoot)
+                return std::nullopt;
+        }
+    }
+    QString sql;
+    if (rel->isManyToMany()) {
+        const bool owns = rel->ownsJoinTable;
+        sql = u"SELECT count(*) FROM %1 WHERE %2 = ?"_s.arg(owns ? rel->joinTableName() : rel->inverse->joinTableName(),
+                                                            owns ? u"owner"_s : u"member"_s);
+    } else if (rel->inverse) {
+        sql = u"SELECT count(*) FROM %1 WHERE %2 = ?"_s.arg(destRoot->tableName(), rel->inverse->columnName());
+    } else {
+        return std::nullopt;
+    }
+    auto n = m_db.scalar(sql, {owner->m_pk});
+    if (!n)
+        return std::nullopt;
+    return n->toLongLong();
+}
+
+ManagedObject* ObjectContext::insertNewObject(const QString& entityName)
+{
+    const EntityDescription* entity = entityOrWarn(entityName);
+    if (!entity)
+        return nullptr;
+    if (entity->abstract) {
+        logLine(format(u"Cannot insert an object of the abstract entity %@"_s, entityName));
+        return nullptr;
+    }
+    qint64& next = m_nextKey[entity->root];
+    if (next <= 0)
+        next = 1;
+    ManagedObject* object = createObject(entity, next++);
+    object->m_values.assign(size_t(entity->attributes.size()), QVariant());
+    for (int i = 0; i < entity->attributes.size(); ++i)
+        object->m_values[size_t(i)] = entity->attributes.at(i).defaultValue;
+    for (auto& slot : object->m_relations) {
+        slot.resolved = true;
+        slot.many = QList<ManagedObject*>();
+    }
+    object->m_loaded = true;
+    object->m_inserted = true;
+    m_inserted.insert(object);
+    m_pending.inserted << object;
+
+    UndoAction action;
+    action.kind = UndoAction::Insert;
+    action.object = object;
+    registerUndo(std::move(action));
+
+    // Insert rules set their values quietly: no undo steps, no change keys.
+    ++m_undoSuspended;
+    const bool wasInRule = m_inInsertRule;
+    m_inInsertRule = true;
+    object->awakeFromInsert();
+    m_inInsertRule = wasInRule;
+    --m_undoSuspended;
+    scheduleProcessPendingChanges();
+    return object;
+}
+
+// ---------------------------------------------------------------- changes
+
+void ObjectContext::noteChange(ManagedObject* object, const QString& key)
+{
+    if (object->m_deleted)
+        return;
+    if (!object->m_inserted) {
+        object->m_changedSinceSave.insert(key);
+        m_updated.insert(object);
+    }
+    if (m_inInsertRule && object->m_inserted)
+        return;
+    object->m_changedThisEvent.insert(key);
+    m_pendingUpdated.insert(object);
+    scheduleProcessPendingChanges();
+}
+
+void ObjectContext::scheduleProcessPendingChanges()
+{
+    if (m_processScheduled || !QCoreApplication::instance())
+        return;
+    m_processScheduled = true;
+    QTimer::singleShot(0, this, [this] {
+        m_processScheduled = false;
+        processPendingChanges();
+    });
+}
+
+void ObjectContext::registerUndo(UndoAction action)
+{
+    if (!undoEnabled())
+        return;
+    if (!m_openUndo)
+        m_openUndo = std::make_unique<UndoGroup>();
+    m_openUndo->actions.push_back(std::move(action));
+}
+
+void ObjectContext::processPendingChanges()
+{
+    processPendingChanges(true);
+}
+
+void ObjectContext::processPendingChanges(bool closeUndoGroup)
+{
+    // Observers may change objects again; those changes form the next event.
+    for (int round = 0; round < 16; ++round) {
+        if (m_pending.isEmpty() && m_pendingUpdated.isEmpty())
+            break;
+        ChangeSet changes = std::move(m_pending);
+        m_pending = ChangeSet();
+        const QSet<ManagedObject*> updated = std::move(m_pendingUpdated);
+        m_pendingUpdated.clear();
+        QSet<ManagedObject*> insertedSet(changes.inserted.cbegin(), changes.inserted.cend());
+        QSet<ManagedObject*> deletedSet(changes.deleted.cbegin(), changes.deleted.cend());
+        // An object inserted and deleted in the same event was never there.
+        changes.inserted.removeIf([&](ManagedObject* o) { return deletedSet.contains(o) && !o->m_inStore; });
+        changes.deleted.removeIf([&](ManagedObject* o) { return insertedSet.contains(o) && !o->m_inStore && o->m_deleted; });
+        for (ManagedObject* o : updated) {
+            if (!o->m_deleted && !insertedSet.contains(o) && !o->m_changedThisEvent.isEmpty())
+                changes.updated.insert(o, o->m_changedThisEvent);
+        }
+        if (!changes.isEmpty())
+            emit objectsDidChange(changes);
+        for (ManagedObject* o : updated)
+            o->m_changedThisEvent.clear();
+    }
+    // Each change event is one undo step; only the latest is kept. A save does not end
+    // the event it runs in, so what it deletes on its own undoes with the user's change.
+    if (!closeUndoGroup)
+        return;
+    if (m_openUndo && !m_openUndo->actions.empty())
+        m_lastUndo = std::move(m_openUndo);
+    m_openUndo.reset();
+}
+
+bool ObjectContext::hasChanges() const
+{
+    return !m_inserted.isEmpty() || !m_updated.isEmpty() || !m_deleted.isEmpty();
+}
+
+// ---------------------------------------------------------------- deletion
+
+ObjectContext::Snapshot ObjectContext::takeSnapshot(ManagedObject* object) const
+{
+    Snapshot snap;
+    object->fire();
+    snap.values = object->m_values;
+    snap.wasInStore = object->m_inStore;
+    for (int i = 0; i < object->m_entity->relationships.size(); ++i) {
+        const RelationshipDescription* r = object->m_entity->relationships.at(i);
+        if (r->toMany)
+            snap.toMany.insert(r->name, object->loadedMany(i));
+        else
+            snap.toOne.insert(r->name, object->toOne(r->name));
+    }
+    return snap;
+}
+
+void ObjectContext::deleteObject(ManagedObject* object)
+{
+    if (!object || object->m_context != this || object->m_deleted)
+        return;
+    QList<ManagedObject*> deletedNow;
+    deleteRecursive(object, deletedNow);
+    scheduleProcessPendingChanges();
+}
+
+void ObjectContext::deleteObjects(const QSet<ManagedObject*>& objects)
+{
+    for (ManagedObject* o : objects)
+        deleteObject(o);
+}
+
+void ObjectContext::deleteObjectsInArray(const QList<ManagedObject*>& objects)
+{
+    for (ManagedObject* o : objects)
+        deleteObject(o);
+}
+
+void ObjectContext::deleteRecursive(ManagedObject* object, QList<ManagedObject*>& deletedNow)
+{
+    if (object->m_deleted)
+        return;
+    object->fire();
+    object->prepareForDeletion();
+    auto snapshot = std::make_shared<Snapshot>(takeSnapshot(object));
+    UndoAction action;
+    action.kind = UndoAction::Delete;
+    action.object = object;
+    action.snapshot = snapshot;
+    registerUndo(std::move(action));
+
+    object->m_deleted = true;
+    deletedNow << object;
+    if (object->m_inserted) {
+        m_inserted.remove(object);
+    } else {
+        m_updated.remove(object);
+        m_deleted.insert(object);
+    }
+    m_pending.deleted << object;
+
+    for (int i = 0; i < object->m_entity->relationships.size(); ++i) {
+        const RelationshipDescription* r = object->m_entity->relationships.at(i);
+        const RelationshipDescription* inverse = r->inverse;
+        QList<ManagedObject*> targets;
+        if (r->toMany) {
+            targets = snapshot->toMany.value(r->name);
+        } else if (ManagedObject* t = snapshot->toOne.value(r->name)) {
+            targets << t;
+        }
+        for (ManagedObject* t : targets) {
+            if (t->m_deleted)
+                continue;
+            if (r->deleteRule == DeleteRule::Cascade) {
+                deleteRecursive(t, deletedNow);
+                continue;
+            }
+            if (!inverse)
+                continue;
+            const int inverseIndex = t->m_entity->relationships.indexOf(inverse);
+            if (inverse->toMany)
+                t->manyRemoveInternal(inverseIndex, object);
+            else if (t->toOne(inverse->name) == object)
+                t->setToOneInternal(inverseIndex, nullptr, false, false);
+        }
+    }
+}
+
+// ---------------------------------------------------------------- undo
+
+void ObjectContext::disableUndo()
+{
+    processPendingChanges();
+    ++m_undoSuspended;
+}
+
+void ObjectContext::enableUndo()
+{
+    processPendingChanges();
+    m_lastUndo.reset();
+    m_openUndo.reset();
+    if (m_undoSuspended > 0)
+        --m_undoSuspended;
+}
+
+bool ObjectContext::canUndo() const
+{
+    return (m_openUndo && !m_openUndo->actions.empty()) || (m_lastUndo && !m_lastUndo->actions.empty());
+}
+
+void ObjectContext::undo()
+{
+    processPendingChanges();
+    if (!m_lastUndo)
+        return;
+    std::unique_ptr<UndoGroup> group = std::move(m_lastUndo);
+    m_undoing = true;
+
+    // Revive deleted objects first, so that restored relationships find them alive.
+    QList<QPair<ManagedObject*, std::shared_ptr<Snapshot>>> revived;
+    for (auto it = group->actions.rbegin(); it != group->actions.rend(); ++it) {
+        if (it->kind != UndoAction::Delete || !it->object->m_deleted)
+            continue;
+        ManagedObject* o = it->object;
+        o->m_deleted = false;
+        o->m_values = it->snapshot->values;
+        if (m_deleted.contains(o)) {
+            m_deleted.remove(o);
+            o->m_inStore = it->snapshot->wasInStore;
+            // Its row still exists: everything it had counts as changed so the save rewrites it.
+            for (const AttributeDescription& a : o->m_entity->attributes)
+                o->m_changedSinceSave.insert(a.name);
+            for (const RelationshipDescription* r : o->m_entity->relationships)
+                o->m_changedSinceSave.insert(r->name);
+            m_updated.insert(o);
+        } else {
+            // Never saved, or its deletion was saved: it is inserted again under its old key.
+            o->m_inserted = true;
+            o->m_inStore = false;
+            m_inserted.insert(o);
+        }
+        m_objects[o->m_entity->root].insert(o->m_pk, o);
+        for (auto& slot : o->m_relations) {
+            slot = ManagedObject::RelationSlot();
+            slot.resolved = true;
+        }
+        for (int i = 0; i < o->m_entity->relationships.size(); ++i) {
+            if (o->m_entity->relationships.at(i)->toMany)
+                o->m_relations[size_t(i)].many = QList<ManagedObject*>();
+        }
+        m_pending.inserted << o;
+        revived << qMakePair(o, it->snapshot);
+    }
+    for (const auto& [o, snap] : revived) {
+        for (int i = 0; i < o->m_entity->relationships.size(); ++i) {
+            const RelationshipDescription* r = o->m_entity->relationships.at(i);
+            if (!r->toMany) {
+                ManagedObject* target = snap->toOne.value(r->name);
+                if (target && !target->m_deleted)
+                    o->setToOneInternal(i, target, true, false);
+                continue;
+            }
+            for (ManagedObject* member : snap->toMany.value(r->name)) {
+                if (member->m_deleted)
+                    continue;
+                if (r->isManyToMany()) {
+                    auto& mine = o->loadedMany(i);
+                    if (!mine.contains(member))
+                        mine.append(member);
+                    const int inverseIndex = member->m_entity->relationships.indexOf(r->inverse);
+                    auto& theirs = member->loadedMany(inverseIndex);
+                    if (!theirs.contains(o))
+                        theirs.append(o);
+                    noteChange(o, r->name);
+                    noteChange(member, r->inverse->name);
+                } else if (r->inverse) {
+                    const int inverseIndex = member->m_entity->relationships.indexOf(r->inverse);
+                    member->setToOneInternal(inverseIndex, o, true, false);
+                }
+            }
+        }
+    }
+
+    for (auto it = group->actions.rbegin(); it != group->actions.rend(); ++it) {
+        ManagedObject* o = it->object;
+        switch (it->kind) {
+        case UndoAction::SetValue:
+            if (!o->m_deleted)
+                o->setValue(it->key, it->oldValue);
+            break;
+        case UndoAction::SetToOne:
+            if (!o->m_deleted)
+                o->setToOneInternal(int(o->m_entity->relationships.indexOf(o->m_entity->relationship(it->key))),
+                                    it->oldObject && !it->oldObject->m_deleted ? it->oldObject : nullptr, true,
+                                    false);
+            break;
+        case UndoAction::AddToMany:
+            if (!o->m_deleted)
+                o->removeFromMany(it->key, it->oldObject);
+            break;
+        case UndoAction::RemoveFromMany:
+            if (!o->m_deleted && !it->oldObject->m_deleted)
+                o->addToMany(it->key, it->oldObject);
+            break;
+        case UndoAction::Insert: {
+            QList<ManagedObject*> gone;
+            deleteRecursive(o, gone);
+            break;
+        }
+        case UndoAction::Delete:
+            break;
+        }
+    }
+    m_undoing = false;
+    for (const auto& entry : revived)
+        entry.first->awakeFromSnapshotEvents(SnapshotEvent::UndoDeletion);
+    processPendingChanges();
+    m_lastUndo.reset();
+    m_openUndo.reset();
+}
+
+// ---------------------------------------------------------------- saving
+
+Status ObjectContext::save()
+{
+    if (!m_db.isOpen())
+        return makeError({}, tr("The store is not open."), {}, 9999);
+    processPendingChanges(false);
+    // Objects get a last word before they are written (orphaned tags delete themselves).
+    for (int round = 0; round < 4; ++round) {
+        QList<ManagedObject*> candidates;
+        for (ManagedObject* o : std::as_const(m_inserted))
+            candidates << o;
+        for (ManagedObject* o : std::as_const(m_updated))
+            candidates << o;
+        const qsizetype deletedBefore = m_deleted.size() + m_pending.deleted.size();
+        for (ManagedObject* o : candidates) {
+            if (!o->m_deleted)
+                o->willSave();
+        }
+        if (m_deleted.size() + m_pending.deleted.size() == deletedBefore)
+            break;
+    }
+    processPendingChanges(false);
+    if (!hasChanges())
+        return {};
+
+    const QList<ManagedObject*> inserted(m_inserted.cbegin(), m_inserted.cend());
+    const QList<ManagedObject*> updated(m_updated.cbegin(), m_updated.cend());
+    const QList<ManagedObject*> deleted(m_deleted.cbegin(), m_deleted.cend());
+    if (Status s = writeChanges(inserted, updated, deleted); !s)
+        return s;
+
+    ChangeSet saved;
+    for (ManagedObject* o : inserted) {
+        o->m_inserted = false;
+        o->m_inStore = true;
+        o->m_changedSinceSave.clear();
+        saved.inserted << o;
+    }
+    for (ManagedObject* o : updated) {
+        saved.updated.insert(o, o->m_changedSinceSave);
+        o->m_changedSinceSave.clear();
+    }
+    for (ManagedObject* o : deleted) {
+        o->m_inStore = false;
+        m_objects[o->m_entity->root].remove(o->m_pk);
+        saved.deleted << o;
+    }
+    m_inserted.clear();
+    m_updated.clear();
+    m_deleted.clear();
+    emit didSave(saved);
+    return {};
+}
+
+Status ObjectContext::writeChanges(const QList<ManagedObject*>& inserted, const QList<ManagedObject*>& updated,
+                                   const QList<ManagedObject*>& deleted)
+{
+    Transaction tx(m_db);
+    if (!tx.isActive())
+        return tx.beginStatus();
+
+    // Another writer may have used keys this context handed out: move those objects on.
+    for (const EntityDescription* root : m_model.rootEntities()) {
+        auto max = m_db.scalar(u"SELECT max(id) FROM %1"_s.arg(root->tableName()));
+        if (!max)
+            return max.error();
+        const qint64 maxKey = max->toLongLong();
+        qint64& next = m_nextKey[root];
+        next = std::max(next, maxKey + 1);
+        for (ManagedObject* o : inserted) {
+            if (o->m_entity->root != root || o->m_pk > maxKey)
+                continue;
+            auto taken = m_db.scalar(u"SELECT count(*) FROM %1 WHERE id = ?"_s.arg(root->tableName()), {o->m_pk});
+            if (!taken)
+                return taken.error();
+            if (taken->toInt() == 0)
+                continue;
+            m_objects[root].remove(o->m_pk);
+            o->m_pk = next++;
+            m_objects[root].insert(o->m_pk, o);
+        }
+    }
+
+    auto keyOf = [](const ManagedObject* o, int relIndex) -> QVariant {
+        const auto& slot = o->m_relations[size_t(relIndex)];
+        if (slot.resolved)
+            return slot.object ? QVariant(slot.object->m_pk) : QVariant();
+        return slot.key ? QVariant(slot.key) : QVariant();
+    };
+
+    // Deletions.
+    for (ManagedObject* o : deleted) {
+        if (!o->m_inStore)
+            continue;
+        const EntityDescription* root = o->m_entity->root;
+        auto stmt = m_db.prepare(u"DELETE FROM %1 WHERE id = ?"_s.arg(root->tableName()));
+        if (!stmt)
+            return stmt.error();
+        stmt->bind(1, o->m_pk);
+        if (Status s = stmt->run(); !s)
+            return s;
+        for (const RelationshipDescription* r : o->m_entity->relationships) {
+            if (!r->isManyToMany())
+                continue;
+            const QString table = r->ownsJoinTable ? r->joinTableName() : r->inverse->joinTableName();
+            auto del = m_db.prepare(
+                u"DELETE FROM %1 WHERE %2 = ?"_s.arg(table, r->ownsJoinTable ? u"owner"_s : u"member"_s));
+            if (!del)
+                return del.error();
+            del->bind(1, o->m_pk);
+            if (Status s = del->run(); !s)
+                return s;
+        }
+    }
+
+    auto writeJoin = [&](ManagedObject* o, const RelationshipDescription* r, int relIndex, bool clearFirst) -> Status {
+        if (clearFirst) {
+            auto del = m_db.prepare(u"DELETE FROM %1 WHERE owner = ?"_s.arg(r->joinTableName()));
+            if (!del)
+                return del.error();
+            del->bind(1, o->m_pk);
+            if (Status s = del->run(); !s)
+                return s;
+        }
+        auto ins = m_db.prepare(u"INSERT OR IGNORE INTO %1 (owner, member) VALUES (?, ?)"_s.arg(r->joinTableName()));
+        if (!ins)
+            return ins.error();
+        for (ManagedObject* member : o->loadedMany(relIndex)) {
+            if (member->m_deleted)
+                continue;
+            ins->reset();
+            ins->bind(1, o->m_pk);
+            ins->bind(2, member->m_pk);
+            if (Status s = ins->run(); !s)
+                return s;
+        }
+        return {};
+    };
+
+    // Insertions: one prepared statement per table.
+    std::map<const EntityDescription*, Statement> inserts;
+    for (ManagedObject* o : inserted) {
+        const EntityDescription* root = o->m_entity->root;
+        const TableLayout layout = layoutFor(root);
+        auto it = inserts.find(root);
+        if (it == inserts.end()) {
+            const QString columns = selectColumns(root);
+            auto stmt = m_db.prepare(u"INSERT INTO %1 (%2) VALUES (%3)"_s.arg(
+                root->tableName(), columns,
+                placeholders(2 + layout.attributeColumns.size() + layout.relationColumns.size())));
+            if (!stmt)
+                return stmt.error();
+            it = inserts.emplace(root, std::move(*stmt)).first;
+        }
+        Statement& stmt = it->second;
+        stmt.reset();
+        stmt.bind(1, o->m_pk);
+        stmt.bind(2, o->m_entity->code);
+        const EntityDescription* e = o->m_entity;
+        for (int c = 0; c < layout.attributeColumns.size(); ++c) {
+            const int index = e->attributeIndex(layout.attributeColumns.at(c));
+            QVariant v;
+            if (index >= 0 && !e->attributes.at(index).transient)
+                v = attributeToSql(o->m_values[size_t(index)], e->attributes.at(index).type);
+            stmt.bind(3 + c, v);
+        }
+        const int relBase = 3 + int(layout.attributeColumns.size());
+        for (int c = 0; c < layout.relationColumns.size(); ++c) {
+            QVariant v;
+            for (int i = 0; i < e->relationships.size(); ++i) {
+                if (!e->relationships.at(i)->toMany && e->relationships.at(i)->columnName() == layout.relationColumns.at(c))
+                    v = keyOf(o, i);
+            }
+            stmt.bind(relBase + c, v);
+        }
+        if (Status s = stmt.run(); !s)
+            return s;
+        for (int i = 0; i < e->relationships.size(); ++i) {
+            const RelationshipDescription* r = e->relationships.at(i);
+            if (r->isManyToMany() && r->ownsJoinTable) {
+                if (Status s = writeJoin(o, r, i, false); !s)
+                    return s;
+            }
+        }
+    }
+
+    // Updates: only the changed columns, so that values another process saved for other
+    // properties of the same object stay as they are.
+    for (ManagedObject* o : updated) {
+        if (o->m_deleted)
+            continue;
+        const EntityDescription* e = o->m_entity;
+        QStringList sets;
+        QVariantList values;
+        for (const QString& key : std::as_const(o->m_changedSinceSave)) {
+            const int index = e->attributeIndex(key);
+            if (index >= 0) {
+                if (e->attributes.at(index).transient)
+                    continue;
+                sets << u"%1 = ?"_s.arg(key);
+                values << attributeToSql(o->m_values[size_t(index)], e->attributes.at(index).type);
+                continue;
+            }
+            for (int i = 0; i < e->relationships.size(); ++i) {
+                const RelationshipDescription* r = e->relationships.at(i);
+                if (r->name != key)
+                    continue;
+                if (!r->toMany) {
+                    sets << u"%1 = ?"_s.arg(r->columnName());
+                    values << keyOf(o, i);
+                } else if (r->isManyToMany() && r->ownsJoinTable) {
+                    if (Status s = writeJoin(o, r, i, true); !s)
+                        return s;
+                }
+            }
+        }
+        if (sets.isEmpty())
+            continue;
+        if (!o->m_inStore) {
+            // Revived by undo after its row was deleted elsewhere: nothing to update.
+            continue;
+        }
+        auto stmt = m_db.prepare(u"UPDATE %1 SET %2 WHERE id = ?"_s.arg(e->root->tableName(), sets.join(u", "_s)));
+        if (!stmt)
+            return stmt.error();
+        values << o->m_pk;
+        stmt->bindAll(values);
+        if (Status s = stmt->run(); !s)
+            return s;
+    }
+    return tx.commit();
+}
+
+// ---------------------------------------------------------------- refresh
+
+void ObjectContext::refreshObject(ManagedObject* object, bool mergeChanges)
+{
+    if (!object || object->m_inserted || object->m_deleted)
+        return;
+    if (mergeChanges && object->hasChanges())
+        return;
+    object->m_changedSinceSave.clear();
+    m_updated.remove(object);
+    object->m_values.clear();
+    for (auto& slot : object->m_relations)
+        slot = ManagedObject::RelationSlot();
+    object->m_loaded = false;
+    object->didTurnIntoFault();
+    m_pending.refreshed << object;
+    scheduleProcessPendingChanges();
+}
+
+void ObjectContext::releaseUnchangedObjects()
+{
+    for (auto& map : m_objects) {
+        for (ManagedObject* o : map) {
+            if (o->m_loaded && !o->hasChanges() && o->m_inStore) {
+                o->m_values.clear();
+                for (auto& slot : o->m_relations)
+                    slot = ManagedObject::RelationSlot();
+                o->m_loaded = false;
+                o->didTurnIntoFault();
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------- addresses
+
+ManagedObject* ObjectContext::objectWithURI(const QString& uri)
+{
+    const QUrl url(uri);
+    if (url.scheme() != u"quillfold"_s || url.host(QUrl::FullyDecoded).compare(m_storeUUID, Qt::CaseInsensitive) != 0)
+        return nullptr;
+    const QStringList parts = url.path().split(u'/', Qt::SkipEmptyParts);
+    if (parts.size() != 2)
+        return nullptr;
+    bool ok = false;
+    const qint64 key = parts.at(1).toLongLong(&ok);
+    if (!ok)
+        return nullptr;
+    return existingObject(parts.at(0), key);
+}
+
+QList<ManagedObject*> ObjectContext::objectsWithURIs(const QStringList& uris)
+{
+    QList<ManagedObject*> result;
+    for (const QString& uri : uris) {
+        if (ManagedObject* o = objectWithURI(uri))
+            result << o;
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------- fetching
+
+Result<QList<ManagedObject*>> ObjectContext::fetchObjects(const FetchRequest& request, bool countOnly, qint64* count)
+{
+    const EntityDescription* entity = m_model.entity(request.entityName);
+    if (!entity)
+        return makeError({}, u"Unknown entity %1"_s.arg(request.entityName), {}, 134060);
+    if (!m_db.isOpen())
+        return makeError({}, tr("The store is not open."), {}, 9999);
+    const EntityDescription* root = entity->root;
+    const QList<const EntityDescription*> entities =
+        request.includesSubentities ? entity->selfAndDescendants : QList<const EntityDescription*>{entity};
+    auto entityMatches = [&](const ManagedObject* o) { return entities.contains(o->m_entity); };
+    auto predicateMatches = [&](const ManagedObject* o) {
+        return !request.predicate || predicate::evaluate(*request.predicate, o);
+    };
+
+    std::optional<SqlFragment> where;
+    if (request.predicate)
+        where = compilePredicate(*request.predicate, entity, u"t"_s);
+    const bool inMemory = request.predicate && !where;
+
+    // Objects whose saved state is not their current state.
+    QSet<qint64> changedKeys;
+    QList<ManagedObject*> changedObjects;
+    if (request.includesPendingChanges) {
+        for (const QSet<ManagedObject*>* set : {&m_inserted, &m_updated, &m_deleted}) {
+            for (ManagedObject* o : *set) {
+                if (o->m_entity->root != root)
+                    continue;
+                if (o->m_inStore)
+                    changedKeys.insert(o->m_pk);
+                if (!o->m_deleted)
+                    changedObjects << o;
+            }
+        }
+    }
+
+    QString sql = u"FROM %1 t WHERE t.ent IN (%2)"_s.arg(root->tableName(), codeList(entities));
+    QVariantList bindings;
+    if (where) {
+        sql += u" AND ("_s + where->sql + u')';
+        bindings += where->bindings;
+    }
+    if (!changedKeys.isEmpty()) {
+        QStringList keys;
+        for (qint64 k : changedKeys)
+            keys << QString::number(k);
+        sql += u" AND t.id NOT IN (%1)"_s.arg(keys.join(u','));
+    }
+
+    if (countOnly && !inMemory) {
+        auto n = m_db.scalar(u"SELECT count(*) "_s + sql, bindings);
+        if (!n)
+            return n.error();
+        qint64 total = n->toLongLong();
+        for (ManagedObject* o : changedObjects) {
+            if (entityMatches(o) && predicateMatches(o))
+                ++total;
+        }
+        *count = total;
+        return QList<ManagedObject*>();
+    }
+
+    const bool sortInSql = false;
+    const bool limitInSql = request.fetchLimit > 0 && request.sortDescriptors.isEmpty() && !inMemory;
+    const bool onlyKeys = request.batchSize > 0 && !inMemory;
+    QString select = onlyKeys ? u"SELECT t.id, t.ent "_s : u"SELECT "_s + selectColumns(root).replace(u"id, ent"_s, u"t.id, t.ent"_s) + u' ';
+    QString fullSql = select + sql;
+    Q_UNUSED(sortInSql);
+    if (limitInSql)
+        fullSql += u" LIMIT %1"_s.arg(request.fetchLimit);
+    auto stmt = m_db.prepare(fullSql);
+    if (!stmt)
+        return stmt.error();
+    stmt->bindAll(bindings);
+
+    QList<ManagedObject*> result;
+    QList<ManagedObject*> awoken;
+    int groupIndex = -1;
+    while (stmt->step()) {
+        const qint64 key = stmt->columnInt64(0);
+        ManagedObject* o = registeredObject(root, key);
+        if (!o) {
+            const EntityDescription* concrete = m_model.entityForCode(int(stmt->columnInt64(1)));
+            if (!concrete)
+                continue;
+            o = createObject(concrete, key);
+        }
+        if (!o->m_loaded) {
+            if (onlyKeys) {
+                if (groupIndex < 0 || m_batchGroups[size_t(groupIndex)].keys.size() >= request.batchSize) {
+                    m_batchGroups.push_back({root, {}});
+                    groupIndex = int(m_batchGroups.size() - 1);
+                }
+                m_batchGroups[size_t(groupIndex)].keys << key;
+                o->m_batchGroup = groupIndex;
+            } else {
+                loadRow(o, *stmt, 2);
+                awoken << o;
+            }
+        }
+        if (o->m_deleted)
+            continue;
+        result << o;
+    }
+    if (!stmt->ok())
+        return m_db.error(u"fetch"_s);
+    for (ManagedObject* o : awoken)
+        o->awakeFromFetch();
+    if (inMemory)
+        result.removeIf([&](ManagedObject* o) { return !predicateMatches(o); });
+    for (ManagedObject* o : changedObjects) {
+        if (entityMatches(o) && predicateMatches(o) && !result.contains(o))
+            result << o;
+    }
+    if (countOnly) {
+        *count = result.size();
+        return QList<ManagedObject*>();
+    }
+    if (!request.sortDescriptors.isEmpty())
+        sortObjects(result, request.sortDescriptors);
+    if (request.fetchLimit > 0 && result.size() > request.fetchLimit)
+        result.resize(request.fetchLimit);
+    return result;
+}
+
+Result<QList<ManagedObject*>> ObjectContext::executeFetchRequest(const FetchRequest& request)
+{
+    return fetchObjects(request, false, nullptr);
+}
+
+Result<qint64> ObjectContext::countForFetchRequest(const FetchRequest& request)
+{
+    qint64 count = 0;
+    auto r = fetchObjects(request, true, &count);
+    if (!r)
+        return r.error();
+    return count;
+}
+
+Result<QVariantList> ObjectContext::distinctValues(const FetchRequest& request, const QString& key)
+{
+    const EntityDescription* entity = m_model.entity(request.entityName);
+    if (!entity)
+        return makeError({}, u"Unknown entity %1"_s.arg(request.entityName), {}, 134060);
+    const AttributeDescription* attribute = entity->attribute(key);
+    if (!attribute || attribute->transient)
+        return makeError({}, u"Unknown attribute %1"_s.arg(key), {}, 134060);
+
+    bool pending = false;
+    for (const QSet<ManagedObject*>* set : {&m_inserted, &m_updated, &m_deleted}) {
+        for (ManagedObject* o : *set)
+            pending = pending || o->m_entity->root == entity->root;
+    }
+    std::optional<SqlFragment> where;
+    if (request.predicate)
+        where = compilePredicate(*request.predicate, entity, u"t"_s);
+    if ((pending && request.includesPendingChanges) || (request.predicate && !where)) {
+        // Unsaved changes or a predicate only memory can evaluate: go through objects.
+        FetchRequest objects = request;
+        objects.sortDescriptors.clear();
+        objects.fetchLimit = 0;
+        auto fetched = executeFetchRequest(objects);
+        if (!fetched)
+            return fetched.error();
+        QVariantList values;
+        QSet<QString> seen;
+        for (ManagedObject* o : *fetched) {
+            const QVariant v = o->primitiveValue(key);
+            if (!v.isValid() || v.isNull())
+                continue;
+            const QString k = v.toString();
+            if (seen.contains(k))
+                continue;
+            seen.insert(k);
+            values << v;
+        }
+        if (!request.sortDescriptors.isEmpty()) {
+            const auto comparison = request.sortDescriptors.first().comparison;
+            const bool asc = request.sortDescriptors.first().ascending;
+            std::stable_sort(values.begin(), values.end(), [&](const QVariant& a, const QVariant& b) {
+                const int c = compareValues(a, b, comparison);
+                return asc ? c < 0 : c > 0;
+            });
+        }
+        if (request.fetchLimit > 0 && values.size() > request.fetchLimit)
+            values.resize(request.fetchLimit);
+        return values;
+    }
+    const QList<const EntityDescription*> entities =
+        request.includesSubentities ? entity->selfAndDescendants : QList<const EntityDescription*>{entity};
+    QString sql = u"SELECT DISTINCT t.%1 FROM %2 t WHERE t.ent IN (%3) AND t.%1 IS NOT NULL"_s.arg(
+        key, entity->root->tableName(), codeList(entities));
+    QVariantList bindings;
+    if (where) {
+        sql += u" AND ("_s + where->sql + u')';
+        bindings += where->bindings;
+    }
+    if (!request.sortDescriptors.isEmpty()) {
+        const SortDescriptor& sd = request.sortDescriptors.first();
+        const QString collation = sd.comparison == SortDescriptor::Comparison::Natural ? u" COLLATE QF_NATURAL"_s
+                                  : sd.comparison == SortDescriptor::Comparison::CaseInsensitive
+                                      ? u" COLLATE QF_LOCALIZED_CI"_s
+                                      : QString();
+        sql += u" ORDER BY t.%1%2 %3"_s.arg(key, collation, sd.ascending ? u"ASC"_s : u"DESC"_s);
+    }
+    if (request.fetchLimit > 0)
+        sql += u" LIMIT %1"_s.arg(request.fetchLimit);
+    auto stmt = m_db.prepare(sql);
+    if (!stmt)
+        return stmt.error();
+    stmt->bindAll(bindings);
+    QVariantList values;
+    while (stmt->step())
+        values << attributeFromSql(stmt->column(0), attribute->type);
+    if (!stmt->ok())
+        return m_db.error(u"distinct"_s);
+    return values;
+}
+
+Result<QList<QPair<QVariant, qint64>>> ObjectContext::groupedCounts(const FetchRequest& request, const QString& key)
+{
+    const EntityDescription* entity = m_model.entity(request.entityName);
+    if (!entity)
+        return makeError({}, u"Unknown entity %1"_s.arg(request.entityName), {}, 134060);
+    const AttributeDescription* attribute = entity->attribute(key);
+    if (!attribute || attribute->transient)
+        return makeError({}, u"Unknown attribute %1"_s.arg(key), {}, 134060);
+    const QList<const EntityDescription*> entities =
+        request.includesSubentities ? entity->selfAndDescendants : QList<const EntityDescription*>{entity};
+    QString sql = u"SELECT t.%1, count(*) FROM %2 t WHERE t.ent IN (%3)"_s.arg(key, entity->root->tableName(),
+                                                                               codeList(entities));
+    QVariantList bindings;
+    if (request.predicate) {
+        auto where = compilePredicate(*request.predicate, entity, u"t"_s);
+        if (!where)
+            return makeError({}, u"The predicate cannot be grouped in the store"_s, {}, 134060);
+        sql += u" AND ("_s + where->sql + u')';
+        bindings += where->bindings;
+    }
+    sql += u" GROUP BY t.%1"_s.arg(key);
+    auto stmt = m_db.prepare(sql);
+    if (!stmt)
+        return stmt.error();
+    stmt->bindAll(bindings);
+    QList<QPair<QVariant, qint64>> groups;
+    while (stmt->step())
+        groups << qMakePair(attributeFromSql(stmt->column(0), attribute->type), stmt->columnInt64(1));
+    if (!stmt->ok())
+        return m_db.error(u"group"_s);
+    return groups;
+}
+
+} // namespace quillfold

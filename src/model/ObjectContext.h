@@ -1,0 +1,196 @@
+#pragma once
+
+#include "base/Error.h"
+#include "model/Database.h"
+#include "model/EntityDescription.h"
+#include "model/FetchRequest.h"
+#include "model/ManagedObject.h"
+#include "model/ModelServices.h"
+
+#include <QHash>
+#include <QObject>
+#include <QSet>
+
+#include <memory>
+#include <vector>
+
+namespace quillfold {
+
+// What one change event or one save did.
+struct ChangeSet
+{
+    QList<ManagedObject*> inserted;
+    QHash<ManagedObject*, QSet<QString>> updated; // object -> keys changed in this event
+    QList<ManagedObject*> deleted;
+    QList<ManagedObject*> refreshed;
+    bool isEmpty() const { return inserted.isEmpty() && updated.isEmpty() && deleted.isEmpty() && refreshed.isEmpty(); }
+};
+
+// The one object context over the SQLite store: identity map, change tracking with
+// objects-did-change and did-save notifications, one level of undo, and saves in one
+// transaction. Objects load lazily and can be turned back into faults.
+class ObjectContext : public QObject
+{
+    Q_OBJECT
+public:
+    explicit ObjectContext(const ManagedObjectModel& model = ManagedObjectModel::current(), QObject* parent = nullptr);
+    ~ObjectContext() override;
+
+    // Opens (creating when missing) the store file at path, migrating older layouts in
+    // place. A file that is not a store of this program is refused and left untouched.
+    Status open(const QString& path);
+    bool isOpen() const { return m_db.isOpen(); }
+    QString storePath() const { return m_db.path(); }
+    QString storeUUID() const { return m_storeUUID; }
+    const ManagedObjectModel& model() const { return m_model; }
+    Database& database() { return m_db; }
+    // The layout version the file had when opened (before any migration).
+    int openedVersion() const { return m_openedVersion; }
+    bool wasMigrated() const { return m_openedVersion != ManagedObjectModel::CurrentVersion; }
+
+    // Creates and registers a new object; its insert rules run at once.
+    ManagedObject* insertNewObject(const QString& entityName);
+    template <typename T>
+    T* insert()
+    {
+        return static_cast<T*>(insertNewObject(QString::fromUtf16(T::EntityName)));
+    }
+    void deleteObject(ManagedObject* object);
+    void deleteObjects(const QSet<ManagedObject*>& objects);
+    void deleteObjectsInArray(const QList<ManagedObject*>& objects);
+
+    // Fetches. Failures come back as errors; counts and distinct values load no objects.
+    Result<QList<ManagedObject*>> executeFetchRequest(const FetchRequest& request);
+    Result<qint64> countForFetchRequest(const FetchRequest& request);
+    Result<QVariantList> distinctValues(const FetchRequest& request, const QString& key);
+    // Groups saved objects by one attribute and counts each group (pending changes excluded).
+    Result<QList<QPair<QVariant, qint64>>> groupedCounts(const FetchRequest& request, const QString& key);
+
+    // Object addresses.
+    ManagedObject* objectWithURI(const QString& uri);
+    QList<ManagedObject*> objectsWithURIs(const QStringList& uris);
+    ManagedObject* existingObject(const QString& entityName, qint64 primaryKey);
+
+    // Change events and saving.
+    void processPendingChanges();
+    bool hasChanges() const;
+    Status save();
+    // Drops unsaved changes of an object and reloads it (or turns it into a fault).
+    void refreshObject(ManagedObject* object, bool mergeChanges);
+    // Releases the data of unchanged objects; they reload on the next read.
+    void releaseUnchangedObjects();
+
+    // Undo: one level.
+    void disableUndo();
+    void enableUndo();
+    // Suspends undo registration without touching the history (nestable).
+    void suspendUndoRegistration() { ++m_undoSuspended; }
+    void resumeUndoRegistration()
+    {
+        if (m_undoSuspended > 0)
+            --m_undoSuspended;
+    }
+    bool isUndoRegistrationEnabled() const { return m_undoSuspended == 0; }
+    bool canUndo() const;
+    void undo();
+
+    // Services the model's objects call out to; none until the program installs them.
+    void setFaviconDownloader(FaviconDownloader* downloader) { m_faviconDownloader = downloader; }
+    FaviconDownloader* faviconDownloader() const { return m_faviconDownloader; }
+    void setSharingRegistry(SharingRegistry* registry) { m_sharingRegistry = registry; }
+    SharingRegistry* sharingRegistry() const { return m_sharingRegistry; }
+
+    // Counters for tests and benchmarks: how many objects were materialised from rows.
+    qint64 loadedObjectCount() const { return m_rowsLoaded; }
+    qsizetype registeredObjectCount() const;
+
+signals:
+    void objectsDidChange(const quillfold::ChangeSet& changes);
+    void didSave(const quillfold::ChangeSet& changes);
+
+private:
+    friend class ManagedObject;
+
+    struct Snapshot
+    {
+        std::vector<QVariant> values;
+        QHash<QString, ManagedObject*> toOne;
+        QHash<QString, QList<ManagedObject*>> toMany;
+        bool wasInStore = false;
+    };
+    struct UndoAction
+    {
+        enum Kind { SetValue, SetToOne, AddToMany, RemoveFromMany, Insert, Delete } kind = SetValue;
+        ManagedObject* object = nullptr;
+        QString key;
+        QVariant oldValue;
+        ManagedObject* oldObject = nullptr;
+        std::shared_ptr<Snapshot> snapshot;
+    };
+    struct UndoGroup
+    {
+        std::vector<UndoAction> actions;
+    };
+
+    const EntityDescription* entityOrWarn(const QString& name) const;
+    ManagedObject* createObject(const EntityDescription* entity, qint64 pk);
+    ManagedObject* registeredObject(const EntityDescription* root, qint64 pk) const;
+    ManagedObject* objectForRow(const EntityDescription* entity, qint64 pk);
+    void fulfillFault(ManagedObject* object);
+    void loadRow(ManagedObject* object, Statement& stmt, int firstColumn);
+    QString selectColumns(const EntityDescription* root) const;
+    QList<ManagedObject*> loadToMany(const ManagedObject* owner, const RelationshipDescription* rel);
+    // Counts a to-many relationship in the store when no unsaved change can affect it.
+    std::optional<qint64> countToMany(const ManagedObject* owner, const RelationshipDescription* rel);
+
+    void noteChange(ManagedObject* object, const QString& key);
+    void processPendingChanges(bool closeUndoGroup);
+    void scheduleProcessPendingChanges();
+    void registerUndo(UndoAction action);
+    bool undoEnabled() const { return m_undoSuspended == 0 && !m_undoing; }
+    Snapshot takeSnapshot(ManagedObject* object) const;
+    void deleteRecursive(ManagedObject* object, QList<ManagedObject*>& deletedNow);
+    Status writeChanges(const QList<ManagedObject*>& inserted, const QList<ManagedObject*>& updated,
+                        const QList<ManagedObject*>& deleted);
+    Result<QList<ManagedObject*>> fetchObjects(const FetchRequest& request, bool countOnly, qint64* count);
+
+    const ManagedObjectModel& m_model;
+    Database m_db;
+    QString m_storeUUID;
+    int m_openedVersion = 0;
+
+    // Identity map: per root entity, primary key -> object.
+    QHash<const EntityDescription*, QHash<qint64, ManagedObject*>> m_objects;
+    std::vector<std::unique_ptr<ManagedObject>> m_owned;
+    QHash<const EntityDescription*, qint64> m_nextKey;
+
+    // Since the last save.
+    QSet<ManagedObject*> m_inserted;
+    QSet<ManagedObject*> m_updated;
+    QSet<ManagedObject*> m_deleted;
+    // Since the last change event.
+    ChangeSet m_pending;
+    QSet<ManagedObject*> m_pendingUpdated;
+    bool m_processScheduled = false;
+    bool m_inInsertRule = false;
+
+    int m_undoSuspended = 0;
+    bool m_undoing = false;
+    std::unique_ptr<UndoGroup> m_openUndo;
+    std::unique_ptr<UndoGroup> m_lastUndo;
+
+    // Faults fetched together: group -> keys of the root entity.
+    struct BatchGroup
+    {
+        const EntityDescription* root;
+        QList<qint64> keys;
+    };
+    std::vector<BatchGroup> m_batchGroups;
+    qint64 m_rowsLoaded = 0;
+    FaviconDownloader* m_faviconDownloader = nullptr;
+    SharingRegistry* m_sharingRegistry = nullptr;
+};
+
+} // namespace quillfold
+
+Q_DECLARE_METATYPE(quillfold::ChangeSet)

@@ -1,0 +1,507 @@
+#include "SqlPredicate.h"
+
+#include "Database.h"
+#include "EntityDescription.h"
+
+#include "base/Text.h"
+#include "predicate/Evaluator.h"
+#include "predicate/Expression.h"
+
+#include <QDateTime>
+#include <QUrl>
+
+#include <sqlite3.h>
+
+using namespace Qt::StringLiterals;
+
+namespace quillfold {
+
+using predicate::ComparisonOperator;
+using predicate::Expression;
+using predicate::ExpressionType;
+using predicate::Predicate;
+using predicate::PredicateType;
+
+// ---------------------------------------------------------------- SQL functions
+
+namespace {
+
+QString textArg(sqlite3_value* v)
+{
+    const auto* text = static_cast<const char16_t*>(sqlite3_value_text16(v));
+    if (!text)
+        return {};
+    return QString::fromUtf16(text, sqlite3_value_bytes16(v) / 2);
+}
+
+int naturalCollation(void*, int n1, const void* s1, int n2, const void* s2)
+{
+    return naturalCompare(QString::fromUtf16(static_cast<const char16_t*>(s1), n1 / 2),
+                          QString::fromUtf16(static_cast<const char16_t*>(s2), n2 / 2));
+}
+
+int localizedCaseInsensitiveCollation(void*, int n1, const void* s1, int n2, const void* s2)
+{
+    return localizedCaseInsensitiveCompare(QString::fromUtf16(static_cast<const char16_t*>(s1), n1 / 2),
+                                           QString::fromUtf16(static_cast<const char16_t*>(s2), n2 / 2));
+}
+
+QVariant valueArg(sqlite3_value* v)
+{
+    switch (sqlite3_value_type(v)) {
+    case SQLITE_INTEGER: return QVariant(qlonglong(sqlite3_value_int64(v)));
+    case SQLITE_FLOAT: return QVariant(sqlite3_value_double(v));
+    case SQLITE_TEXT: return QVariant(textArg(v));
+    case SQLITE_BLOB: return QVariant(QByteArray(static_cast<const char*>(sqlite3_value_blob(v)), sqlite3_value_bytes(v)));
+    default: return QVariant();
+    }
+}
+
+void destroyPredicate(void* p)
+{
+    delete static_cast<Predicate*>(p);
+}
+
+// qf_compare(operator, options, value, operand): the evaluator's own comparison, so that
+// case- and diacritic-insensitive matching agrees between the store and memory.
+void compareFunction(sqlite3_context* ctx, int, sqlite3_value** argv)
+{
+    auto* prepared = static_cast<Predicate*>(sqlite3_get_auxdata(ctx, 3));
+    if (!prepared) {
+        const auto op = ComparisonOperator(sqlite3_value_int(argv[0]));
+        const auto options = predicate::ComparisonOptions(sqlite3_value_int(argv[1]));
+        prepared = new Predicate(Predicate::comparison(Expression::variable(u"v"_s), op,
+                                                       Expression::constant(valueArg(argv[3])),
+                                                       predicate::ComparisonModifier::Direct, options));
+        sqlite3_set_auxdata(ctx, 3, prepared, destroyPredicate);
+        prepared = static_cast<Predicate*>(sqlite3_get_auxdata(ctx, 3));
+        if (!prepared) {
+            sqlite3_result_error_nomem(ctx);
+            return;
+        }
+    }
+    const QVariantHash variables{{u"v"_s, valueArg(argv[2])}};
+    sqlite3_result_int(ctx, predicate::evaluate(*prepared, predicate::Value(), variables) ? 1 : 0);
+}
+
+} // namespace
+
+void registerSqlFunctions(Database& db)
+{
+    sqlite3* h = db.handle();
+    sqlite3_create_collation_v2(h, "QF_NATURAL", SQLITE_UTF16_ALIGNED, nullptr, naturalCollation, nullptr);
+    sqlite3_create_collation_v2(h, "QF_LOCALIZED_CI", SQLITE_UTF16_ALIGNED, nullptr,
+                                localizedCaseInsensitiveCollation, nullptr);
+    sqlite3_create_function_v2(h, "qf_compare", 4, SQLITE_UTF16 | SQLITE_DETERMINISTIC, nullptr, compareFunction,
+                               nullptr, nullptr, nullptr);
+}
+
+// ---------------------------------------------------------------- compiler
+
+namespace {
+
+struct SqlValue
+{
+    QString sql;
+    QVariantList bindings;
+    bool isConstant = false;
+    QVariant constant;
+    bool isText = false; // a column of text, where string operators apply
+};
+
+class Compiler
+{
+public:
+    Compiler(const QString& alias) : m_rootAlias(alias) {}
+
+    std::optional<SqlFragment> predicate(const Predicate& p, const EntityDescription* entity, const QString& alias)
+    {
+        switch (p.type()) {
+        case PredicateType::True: return SqlFragment{u"1"_s, {}};
+        case PredicateType::False: return SqlFragment{u"0"_s, {}};
+        case PredicateType::Compound: {
+            const QList<Predicate> subs = p.subpredicates();
+            if (p.compoundType() == predicate::CompoundType::Not) {
+                auto inner = predicate(subs.value(0), entity, alias);
+                if (!inner)
+                    return std::nullopt;
+                return SqlFragment{u"NOT ("_s + inner->sql + u')', inner->bindings};
+            }
+            const QString glue = p.compoundType() == predicate::CompoundType::And ? u" AND "_s : u" OR "_s;
+            SqlFragment out;
+            QStringList parts;
+            for (const Predicate& sub : subs) {
+                auto f = predicate(sub, entity, alias);
+                if (!f)
+                    return std::nullopt;
+                parts << u'(' + f->sql + u')';
+                out.bindings += f->bindings;
+            }
+            out.sql = parts.join(glue);
+            return out;
+        }
+        case PredicateType::Comparison:
+            return comparison(p, entity, alias);
+        }
+        return std::nullopt;
+    }
+
+private:
+    static QVariant sqlConstant(const QVariant& v)
+    {
+        if (!v.isValid() || v.isNull())
+            return {};
+        switch (v.typeId()) {
+        case QMetaType::QDateTime: return dateToSql(v.toDateTime());
+        case QMetaType::Bool: return QVariant(qlonglong(v.toBool() ? 1 : 0));
+        case QMetaType::QUrl: return v.toUrl().toString(QUrl::FullyEncoded);
+        default: return v;
+        }
+    }
+
+    static QString columnFor(const EntityDescription* entity, const QString& key, const AttributeDescription** out)
+    {
+        // Identities that read from another attribute.
+        QString column = key;
+        if (key == u"uuid"_s && entity->root->name == u"Tag"_s)
+            column = u"string"_s;
+        else if (key == u"uuid"_s && entity->root->name == u"Service"_s)
+            column = u"identifier"_s;
+        for (const EntityDescription* e : entity->root->selfAndDescendants) {
+            if (const AttributeDescription* a = e->attribute(column); a && !a->transient) {
+                *out = a;
+                return column;
+            }
+        }
+        return {};
+    }
+
+    static const RelationshipDescription* relationFor(const EntityDescription* entity, const QString& key)
+    {
+        for (const EntityDescription* e : entity->root->selfAndDescendants) {
+            if (const RelationshipDescription* r = e->relationship(key))
+                return r;
+        }
+        return nullptr;
+    }
+
+    QString newAlias() { return u"q%1"_s.arg(++m_counter); }
+
+    // The value of a key path walked from one row.
+    std::optional<SqlValue> path(const QStringList& keys, const EntityDescription* entity, const QString& alias)
+    {
+        if (keys.isEmpty())
+            return std::nullopt;
+        const QString& key = keys.first();
+        if (keys.size() == 1) {
+            const AttributeDescription* a = nullptr;
+            const QString column = columnFor(entity, key, &a);
+            if (column.isEmpty())
+                return std::nullopt;
+            SqlValue v;
+            v.sql = alias + u'.' + column;
+            v.isText = a->type == AttributeType::String || a->type == AttributeType::Url ||
+                       a->type == AttributeType::Predicate;
+            return v;
+        }
+        const RelationshipDescription* r = relationFor(entity, key);
+        if (!r || r->toMany)
+            return std::nullopt;
+        const QString next = newAlias();
+        auto inner = path(keys.mid(1), r->destination, next);
+        if (!inner)
+            return std::nullopt;
+        inner->sql = u"(SELECT %1 FROM %2 %3 WHERE %3.id = %4.%5)"_s.arg(inner->sql, r->destination->tableName(), next,
+                                                                          alias, r->columnName());
+        return inner;
+    }
+
+    // "FROM ... WHERE ..." of the members of a to-many relationship of one row.
+    std::optional<QString> membersFrom(const RelationshipDescription* r, const QString& ownerAlias,
+                                       const QString& memberAlias)
+    {
+        if (!r->inverse)
+            return std::nullopt;
+        if (r->isManyToMany()) {
+            const QString j = newAlias();
+            const bool owns = r->ownsJoinTable;
+            const QString table = owns ? r->joinTableName() : r->inverse->joinTableName();
+            return u"FROM %1 %2 JOIN %3 %4 ON %4.id = %2.%5 WHERE %2.%6 = %7.id"_s.arg(
+                table, j, r->destination->tableName(), memberAlias, owns ? u"member"_s : u"owner"_s,
+                owns ? u"owner"_s : u"member"_s, ownerAlias);
+        }
+        return u"FROM %1 %2 WHERE %2.%3 = %4.id"_s.arg(r->destination->tableName(), memberAlias,
+                                                        r->inverse->columnName(), ownerAlias);
+    }
+
+    std::optional<SqlValue> expression(const Expression& e, const EntityDescription* entity, const QString& alias)
+    {
+        switch (e.type()) {
+        case ExpressionType::ConstantValue: {
+            SqlValue v;
+            v.isConstant = true;
+            v.constant = e.constantValue();
+            return v;
+        }
+        case ExpressionType::KeyPath: {
+            const Expression operand = e.operand();
+            if (operand.type() == ExpressionType::EvaluatedObject)
+                return path(e.keys(), entity, alias);
+            if (operand.type() == ExpressionType::Variable) {
+                const auto it = m_variables.constFind(operand.variableName());
+                if (it == m_variables.cend())
+                    return std::nullopt;
+                return path(e.keys(), it->first, it->second);
+            }
+            return std::nullopt;
+        }
+        case ExpressionType::Function: {
+            if (e.functionName() != u"count"_s)
+                return std::nullopt;
+            const Expression operand = e.operand();
+            if (operand.type() == ExpressionType::KeyPath &&
+                operand.operand().type() == ExpressionType::EvaluatedObject && operand.keys().size() == 1) {
+                const RelationshipDescription* r = relationFor(entity, operand.keys().first());
+                if (!r || !r->toMany)
+                    return std::nullopt;
+                auto from = membersFrom(r, alias, newAlias());
+                if (!from)
+                    return std::nullopt;
+                SqlValue v;
+                v.sql = u"(SELECT count(*) "_s + *from + u')';
+                return v;
+            }
+            if (operand.type() == ExpressionType::Subquery) {
+                const Expression collection = operand.operand();
+                if (collection.type() != ExpressionType::KeyPath ||
+                    collection.operand().type() != ExpressionType::EvaluatedObject || collection.keys().size() != 1)
+                    return std::nullopt;
+                const RelationshipDescription* r = relationFor(entity, collection.keys().first());
+                if (!r || !r->toMany)
+                    return std::nullopt;
+                const QString member = newAlias();
+                auto from = membersFrom(r, alias, member);
+                if (!from)
+                    return std::nullopt;
+                m_variables.insert(operand.variableName(), {r->destination, member});
+                auto inner = predicate(operand.predicate(), r->destination, member);
+                m_variables.remove(operand.variableName());
+                if (!inner)
+                    return std::nullopt;
+                SqlValue v;
+                v.sql = u"(SELECT count(*) "_s + *from + u" AND ("_s + inner->sql + u"))"_s;
+                v.bindings = inner->bindings;
+                return v;
+            }
+            return std::nullopt;
+        }
+        default:
+            return std::nullopt;
+        }
+    }
+
+    std::optional<SqlFragment> comparison(const Predicate& p, const EntityDescription* entity, const QString& alias)
+    {
+        const ComparisonOperator op = p.comparisonOperator();
+        const int options = int(p.options());
+        if (p.comparisonModifier() == predicate::ComparisonModifier::Any) {
+            // ANY tags.string == "x": some member matches.
+            const Expression left = p.leftExpression();
+            if (left.type() != ExpressionType::KeyPath || left.operand().type() != ExpressionType::EvaluatedObject ||
+                left.keys().size() != 2)
+                return std::nullopt;
+            const RelationshipDescription* r = relationFor(entity, left.keys().first());
+            if (!r || !r->toMany)
+                return std::nullopt;
+            const QString member = newAlias();
+            auto from = membersFrom(r, alias, member);
+            if (!from)
+                return std::nullopt;
+            const Predicate inner = Predicate::comparison(Expression::keyPath(left.keys().mid(1).join(u'.')), op,
+                                                          p.rightExpression(), predicate::ComparisonModifier::Direct,
+                                                          p.options());
+            auto cond = predicate(inner, r->destination, member);
+            if (!cond)
+                return std::nullopt;
+            return SqlFragment{u"EXISTS (SELECT 1 "_s + *from + u" AND ("_s + cond->sql + u"))"_s, cond->bindings};
+        }
+        if (p.comparisonModifier() != predicate::ComparisonModifier::Direct)
+            return std::nullopt;
+        auto left = expression(p.leftExpression(), entity, alias);
+        auto right = expression(p.rightExpression(), entity, alias);
+        if (!left || !right || left->isConstant || !right->isConstant)
+            return std::nullopt;
+        const QVariant constant = right->constant;
+        const bool constantIsNull = !constant.isValid() || constant.isNull();
+        SqlFragment out;
+        out.bindings = left->bindings;
+
+        if (constantIsNull) {
+            if (op == ComparisonOperator::EqualTo)
+                out.sql = left->sql + u" IS NULL"_s;
+            else if (op == ComparisonOperator::NotEqualTo)
+                out.sql = left->sql + u" IS NOT NULL"_s;
+            else
+                out.sql = u"0"_s;
+            return out;
+        }
+        const bool stringConstant = constant.typeId() == QMetaType::QString;
+        const bool plain = options == 0;
+        switch (op) {
+        case ComparisonOperator::EqualTo:
+        case ComparisonOperator::NotEqualTo:
+            if (plain || !stringConstant) {
+                const QString cmp = left->sql + u" = ?"_s;
+                out.sql = op == ComparisonOperator::EqualTo ? cmp
+                                                            : u"(%1 IS NULL OR NOT (%2))"_s.arg(left->sql, cmp);
+                out.bindings << sqlConstant(constant);
+                return out;
+            }
+            break;
+        case ComparisonOperator::LessThan:
+        case ComparisonOperator::LessThanOrEqualTo:
+        case ComparisonOperator::GreaterThan:
+        case ComparisonOperator::GreaterThanOrEqualTo: {
+            if (stringConstant)
+                break; // string order: leave to the evaluator's rules
+            static const char* ops[] = {"<", "<=", ">", ">="};
+            out.sql = u"%1 %2 ?"_s.arg(left->sql, QString::fromLatin1(ops[int(op)]));
+            out.bindings << sqlConstant(constant);
+            return out;
+        }
+        case ComparisonOperator::Between: {
+            const QVariantList bounds = constant.toList();
+            if (bounds.size() != 2 || bounds.at(0).typeId() == QMetaType::QString)
+                return std::nullopt;
+            out.sql = u"%1 BETWEEN ? AND ?"_s.arg(left->sql);
+            out.bindings << sqlConstant(bounds.at(0)) << sqlConstant(bounds.at(1));
+            return out;
+        }
+        case ComparisonOperator::In: {
+            if (constant.typeId() != QMetaType::QVariantList && constant.typeId() != QMetaType::QStringList)
+                break;
+            const QVariantList items = constant.toList();
+            if (!plain) {
+                bool anyString = false;
+                for (const QVariant& item : items)
+                    anyString = anyString || item.typeId() == QMetaType::QString;
+                if (anyString)
+                    break;
+            }
+            if (items.isEmpty()) {
+                out.sql = u"0"_s;
+                return out;
+            }
+            QStringList marks;
+            for (const QVariant& item : items) {
+                marks << u"?"_s;
+                out.bindings << sqlConstant(item);
+            }
+            out.sql = u"%1 IN (%2)"_s.arg(left->sql, marks.join(u','));
+            return out;
+        }
+        default:
+            break;
+        }
+        // Everything else compares through the evaluator's own rules, row by row.
+        if (constant.typeId() == QMetaType::QVariantList || constant.typeId() == QMetaType::QStringList)
+            return std::nullopt;
+        out.sql = u"qf_compare(%1, %2, %3, ?)"_s.arg(int(op)).arg(options).arg(left->sql);
+        out.bindings << sqlConstant(constant);
+        if (constant.typeId() == QMetaType::QDateTime)
+            return std::nullopt; // dates must reach the evaluator as dates
+        return out;
+    }
+
+    QString m_rootAlias;
+    int m_counter = 0;
+    QHash<QString, QPair<const EntityDescription*, QString>> m_variables;
+};
+
+} // namespace
+
+std::optional<SqlFragment> compilePredicate(const Predicate& p, const EntityDescription* entity, const QString& alias)
+{
+    if (!p.variableNames().isEmpty())
+        return std::nullopt;
+    Compiler compiler(alias);
+    return compiler.predicate(p, entity, alias);
+}
+
+// ---------------------------------------------------------------- schema
+
+Status createOrMigrateSchema(Database& db, const ManagedObjectModel& model, int fromVersion)
+{
+    Transaction tx(db);
+    if (!tx.isActive())
+        return tx.beginStatus();
+    for (const EntityDescription* root : model.rootEntities()) {
+        QStringList columns;
+        QStringList names;
+        for (const EntityDescription* e : root->selfAndDescendants) {
+            for (const AttributeDescription& a : e->attributes) {
+                if (a.transient || names.contains(a.name))
+                    continue;
+                names << a.name;
+                columns << a.name + u' ' + sqlColumnType(a.type);
+            }
+            for (const RelationshipDescription* r : e->relationships) {
+                if (r->toMany || names.contains(r->columnName()))
+                    continue;
+                names << r->columnName();
+                columns << r->columnName() + u" INTEGER"_s;
+            }
+        }
+        const QString table = root->tableName();
+        if (!db.tableExists(table)) {
+            if (Status s = db.exec(u"CREATE TABLE %1 (id INTEGER PRIMARY KEY, ent INTEGER NOT NULL, %2)"_s.arg(
+                    table, columns.join(u", "_s)));
+                !s)
+                return s;
+        } else {
+            const QStringList existing = db.columns(table);
+            for (int i = 0; i < names.size(); ++i) {
+                if (existing.contains(names.at(i)))
+                    continue;
+                if (Status s = db.exec(u"ALTER TABLE %1 ADD COLUMN %2"_s.arg(table, columns.at(i))); !s)
+                    return s;
+            }
+        }
+        db.exec(u"CREATE INDEX IF NOT EXISTS %1_ent ON %1 (ent)"_s.arg(table));
+        for (const EntityDescription* e : root->selfAndDescendants) {
+            for (const AttributeDescription& a : e->ownAttributes) {
+                if (a.indexed && !a.transient)
+                    db.exec(u"CREATE INDEX IF NOT EXISTS %1_%2 ON %1 (%2)"_s.arg(table, a.name));
+            }
+            for (const RelationshipDescription& r : e->ownRelationships) {
+                if (!r.toMany)
+                    db.exec(u"CREATE INDEX IF NOT EXISTS %1_%2 ON %1 (%2)"_s.arg(table, r.columnName()));
+                if (r.isManyToMany() && r.ownsJoinTable) {
+                    const QString join = r.joinTableName();
+                    if (Status s = db.exec(u"CREATE TABLE IF NOT EXISTS %1 (owner INTEGER NOT NULL, member INTEGER "
+                                           "NOT NULL, PRIMARY KEY (owner, member)) WITHOUT ROWID"_s.arg(join));
+                        !s)
+                        return s;
+                    db.exec(u"CREATE INDEX IF NOT EXISTS %1_member ON %1 (member, owner)"_s.arg(join));
+                }
+            }
+        }
+    }
+    if (Status s = db.exec(u"CREATE TABLE IF NOT EXISTS Metadata (key TEXT PRIMARY KEY, value)"_s); !s)
+        return s;
+    auto uuid = db.scalar(u"SELECT value FROM Metadata WHERE key = 'StoreUUID'"_s);
+    if (!uuid)
+        return uuid.error();
+    if (uuid->toString().isEmpty()) {
+        if (Status s = db.exec(u"INSERT OR REPLACE INTO Metadata (key, value) VALUES ('StoreUUID', '%1')"_s.arg(
+                newUUIDString()));
+            !s)
+            return s;
+    }
+    Q_UNUSED(fromVersion);
+    if (Status s = db.setUserVersion(model.version()); !s)
+        return s;
+    return tx.commit();
+}
+
+} // namespace quillfold

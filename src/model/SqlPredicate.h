@@ -1,0 +1,36 @@
+#pragma once
+
+#include "base/Error.h"
+#include "predicate/Predicate.h"
+
+#include <QString>
+#include <QVariantList>
+
+#include <optional>
+
+namespace quillfold {
+
+class Database;
+struct EntityDescription;
+class ManagedObjectModel;
+
+struct SqlFragment
+{
+    QString sql;
+    QVariantList bindings;
+};
+
+// Collations and functions that let SQL compare text exactly as the in-memory
+// evaluator and the sorters do (QF_NATURAL, QF_LOCALIZED_CI, qf_compare).
+void registerSqlFunctions(Database& db);
+
+// Translates a predicate into a WHERE condition over the table of `entity` under the
+// given alias; none when some part has no SQL form (the caller evaluates in memory).
+std::optional<SqlFragment> compilePredicate(const predicate::Predicate& predicate, const EntityDescription* entity,
+                                            const QString& alias);
+
+// Creates the tables of the model, or brings an older layout up to it in place, in one
+// transaction, and records the model version.
+Status createOrMigrateSchema(Database& db, const ManagedObjectModel& model, int fromVersion);
+
+} // namespace quillfold

@@ -1,0 +1,69 @@
+#pragma once
+
+#include "base/Error.h"
+#include "model/ObjectContext.h"
+
+#include <functional>
+#include <memory>
+
+namespace quillfold {
+
+// Shows errors to the user; the desktop program uses a dialog, the command line stderr.
+class ErrorPresenter
+{
+public:
+    virtual ~ErrorPresenter() = default;
+    // Answers whether the user resolved the error (a recovery option was taken).
+    virtual bool displayError(const Error& error) = 0;
+};
+
+// Logs "operation\nerror" and hands the error to the presenter; no error does nothing.
+bool displayError(ErrorPresenter* presenter, const QString& operation, const std::optional<Error>& error);
+
+// The store's life: its file in the data directory, the copy taken before an upgrade,
+// the one object context, the first-run contents, saving and the save at quit.
+class Store
+{
+public:
+    explicit Store(ErrorPresenter* presenter = nullptr);
+    ~Store();
+
+    // Copies the store aside when its layout is older than the model's, and records in
+    // "PersistentStoreIsCompatible" whether it was current. Runs before the store opens.
+    static void makeBackupOfDatabaseIfNeeded();
+    static QString backupFileName(const QDateTime& when);
+
+    // Opens the store on first use; none when it cannot be opened (the error was shown).
+    ObjectContext* managedObjectContext();
+
+    // After the context exists: first-run contents into an empty store, else the data
+    // update (installed by whoever owns it).
+    void setUpContents();
+    bool createDefaultContents();
+    void setDataUpdate(std::function<void(ObjectContext&)> update) { m_dataUpdate = std::move(update); }
+    // While the sync engine is busy, saveAction() leaves the changes for a later save.
+    void setSyncBusyCheck(std::function<bool()> busy) { m_syncBusy = std::move(busy); }
+
+    Status saveAction();
+
+    enum class TerminateReply { Now, Cancel, AskQuitAnyway };
+    // The save part of quitting. AskQuitAnyway: show quitAlertTexts(); "Quit anyway"
+    // quits, "Cancel" keeps running.
+    TerminateReply saveForTermination();
+    struct AlertTexts
+    {
+        QString message, informativeText, quitButton, cancelButton;
+    };
+    static AlertTexts quitAlertTexts();
+
+    static QString welcomeBookmarkUUID();
+
+private:
+    ErrorPresenter* m_presenter;
+    std::unique_ptr<ObjectContext> m_context;
+    bool m_openAttempted = false;
+    std::function<void(ObjectContext&)> m_dataUpdate;
+    std::function<bool()> m_syncBusy;
+};
+
+} // namespace quillfold
