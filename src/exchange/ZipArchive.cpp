@@ -346,10 +346,11 @@ bool Unpacker::prepareDestination()
         probe = QFileInfo(probe).path();
     }
     for (const QString& folder : std::as_const(missing)) {
-        if (::mkdir(QFile::encodeName(folder).constData(), 0777) != 0 && errno != EEXIST)
+        if (::mkdir(QFile::encodeName(folder).constData(), 0777) == 0)
+            m_createdFolders.push_back(folder);
+        else if (errno != EEXIST)
             return fail(ZipArchiveErrorFailedWriteFile,
                         format(u"Could not create folder \"%@\": %@"_s, folder, errnoText(errno)));
-        m_createdFolders.push_back(folder);
     }
     m_destinationFd = Fd(::open(QFile::encodeName(m_destination).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!m_destinationFd.valid())

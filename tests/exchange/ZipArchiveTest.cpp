@@ -383,6 +383,22 @@ TEST_F(ZipArchiveTest, MissingAndEmptyArchivesGiveTheirErrorCodes)
     }
 }
 
+TEST_F(ZipArchiveTest, DestinationThatIsNoFolderFailsAndIsLeftAlone)
+{
+    writeArchive(archive(), {{"a.txt", "a"}});
+    writeFile(dest(), "a file where the folder should be");
+    ASSERT_EQ(::symlink("nowhere", QFile::encodeName(root.filePath(u"dangling"_s)).constData()), 0);
+    for (const QString& destination : {dest(), root.filePath(u"dangling"_s)}) {
+        SCOPED_TRACE(destination.toStdString());
+        Error error;
+        EXPECT_FALSE(ZipArchive::unzipFileAtPath(archive(), destination, true, QString(), &error));
+        EXPECT_EQ(error.code, ZipArchiveErrorFailedWriteFile);
+    }
+    EXPECT_EQ(readFile(dest()), "a file where the folder should be");
+    EXPECT_EQ(QFileInfo(root.filePath(u"dangling"_s)).symLinkTarget(), root.filePath(u"nowhere"_s));
+    EXPECT_FALSE(QFileInfo::exists(root.filePath(u"nowhere"_s)));
+}
+
 TEST_F(ZipArchiveTest, DosDateZeroKeepsTheTimeOfUnpacking)
 {
     writeArchive(archive(), {{"undated.txt", "x", 0, 0}, {"folder/", "", 0, 0}});
