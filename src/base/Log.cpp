@@ -5,6 +5,7 @@
 
 #include <syslog.h>
 
+#include <atomic>
 #include <cstdio>
 #include <vector>
 
@@ -30,6 +31,8 @@ std::vector<LogCapture::Private*>& captures()
     return stack;
 }
 
+std::atomic<bool> s_toStderr{true};
+
 void openSyslogOnce()
 {
     static const bool opened = [] {
@@ -46,7 +49,7 @@ void logLine(const QString& message)
     // Multi-line messages stay one record in syslog; stderr gets them as written.
     const QByteArray utf8 = message.toUtf8();
     QMutexLocker lock(&logMutex());
-    bool toStderr = true;
+    bool toStderr = s_toStderr.load();
     if (!captures().empty()) {
         auto* capture = captures().back();
         capture->lines.append(message);
@@ -60,6 +63,11 @@ void logLine(const QString& message)
         std::fputc('\n', stderr);
         std::fflush(stderr);
     }
+}
+
+void setLogToStderr(bool on)
+{
+    s_toStderr.store(on);
 }
 
 LogCapture::LogCapture(bool silent) : d(new Private)

@@ -10,6 +10,10 @@ namespace quillfold {
 // the program's diagnostics are plain lines whose texts other code and tests rely on.
 void logLine(const QString& message);
 
+// Whether lines also go to stderr (on by default). A command-line tool turns it off so
+// that its own output stays readable; syslog still gets every line.
+void setLogToStderr(bool on);
+
 // Redirects log lines to a callback for as long as it lives (tests check exact texts).
 // Captures nest; the innermost one receives the lines. Lines still go to stderr
 // unless `silent` is set.

@@ -1,0 +1,164 @@
+#include "cli/Cli.h"
+
+#include "base/Paths.h"
+#include "base/Settings.h"
+
+#include <QCoreApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace Qt::StringLiterals;
+using namespace quillfold;
+
+namespace {
+
+struct Outcome
+{
+    int status;
+    QString out, err;
+    QJsonDocument json() const { return QJsonDocument::fromJson(out.toUtf8()); }
+};
+
+class CliTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_settings = std::make_unique<Settings>(m_dir.filePath(u"Quillfold.conf"_s));
+        m_settings->registerDefaultsFromFile(QStringLiteral(QUILLFOLD_RESOURCES_DIR "/defaults.plist"));
+        Settings::setStandard(m_settings.get());
+    }
+    void TearDown() override
+    {
+        setApplicationSupportDirectory({});
+        Settings::setStandard(nullptr);
+    }
+
+    Outcome run(QStringList args)
+    {
+        args.prepend(m_dir.filePath(u"data"_s));
+        args.prepend(u"--data-dir"_s);
+        QString out, err;
+        QTextStream o(&out), e(&err);
+        Cli cli(o, e);
+        const int status = cli.run(args);
+        return {status, out, err};
+    }
+
+    QTemporaryDir m_dir;
+    std::unique_ptr<Settings> m_settings;
+};
+
+TEST_F(CliTest, BoxesShowsTheFirstRunContentsWithFixedIdentities)
+{
+    const Outcome r = run({u"boxes"_s, u"--json"_s});
+    ASSERT_EQ(r.status, 0) << r.err.toStdString();
+    const QJsonArray rows = r.json().array();
+    QStringList kinds, uuids;
+    for (const QJsonValue& v : rows) {
+        kinds << v[u"kind"_s].toString();
+        uuids << v[u"uuid"_s].toString();
+    }
+    EXPECT_EQ(kinds, (QStringList{u"Group"_s, u"Inbox"_s, u"Group"_s, u"AllBookmarksBox"_s, u"SmartBox"_s,
+                                  u"SmartBox"_s, u"SmartBox"_s}));
+    EXPECT_EQ(uuids.mid(0, 4), (QStringList{u"boxesgroup-72F68A5A-B70F-4B85-9207-116682EBB06D"_s,
+                                            u"inbox-46825F9F-B0C4-4F13-AF28-C58386532323"_s,
+                                            u"smartboxesgroup-1E986B02-EF87-4E70-BB22-253A4DD8CC09"_s,
+                                            u"allbookmarkssmartbox-E2D31005-74F1-4617-BC7A-14F999F4E53D"_s}));
+    EXPECT_EQ(uuids.mid(4), (QStringList{u"4757025593497791345"_s, u"1221486881667616555"_s,
+                                         u"11686743657578627398"_s}));
+    EXPECT_EQ(rows[1][u"group"_s].toString(), u"Boxes"_s);
+    EXPECT_EQ(rows[1][u"count"_s].toInt(), 1);
+    EXPECT_TRUE(rows[0][u"group"_s].isNull());
+
+    // A second run changes nothing.
+    const Outcome again = run({u"boxes"_s, u"--json"_s});
+    EXPECT_EQ(again.out, r.out);
+}
+
+TEST_F(CliTest, InfoAndList)
+{
+    const Outcome info = run({u"info"_s, u"--json"_s});
+    ASSERT_EQ(info.status, 0);
+    const QJsonObject o = info.json().object();
+    EXPECT_EQ(o[u"modelVersion"_s].toInt(), 6);
+    EXPECT_EQ(o[u"boxes"_s].toInt(), 1);
+    EXPECT_EQ(o[u"smartBoxes"_s].toInt(), 4);
+    EXPECT_EQ(o[u"bookmarks"_s].toInt(), 1);
+    EXPECT_TRUE(o[u"store"_s].toString().endsWith(u"/data/quillfold.db"_s));
+
+    const Outcome list = run({u"list"_s, u"--json"_s});
+    ASSERT_EQ(list.status, 0);
+    const QJsonObject welcome = list.json().array().first().toObject();
+    for (const char* key : {"uuid", "box", "title", "url", "note", "tags", "label", "visits", "dateCreated",
+                            "dateLastVisited", "dateModified", "hasIcon"})
+        EXPECT_TRUE(welcome.contains(QString::fromLatin1(key))) << key;
+    EXPECT_EQ(welcome[u"box"_s].toString(), u"Inbox"_s);
+    EXPECT_TRUE(welcome[u"dateLastVisited"_s].isNull());
+
+    // A smart box by name, and by uuid.
+    EXPECT_EQ(run({u"list"_s, u"--box"_s, u"Untagged"_s, u"--json"_s}).json().array().size(), 1);
+    EXPECT_EQ(run({u"list"_s, u"--box"_s, u"1221486881667616555"_s, u"--json"_s}).json().array().size(), 0);
+}
+
+TEST_F(CliTest, ErrorsAndUsage)
+{
+    struct Case
+    {
+        QStringList args;
+        int status;
+        QString errPart;
+    };
+    const Case cases[] = {
+        {{}, 2, u"no command"_s},
+        {{u"frobnicate"_s}, 2, u"unknown command"_s},
+        {{u"info"_s, u"extra"_s}, 2, u"usage:"_s},
+        {{u"list"_s, u"--box"_s}, 2, u"--box needs"_s},
+        {{u"list"_s, u"--box"_s, u"Nowhere"_s}, 1, u"no box \"Nowhere\""_s},
+        {{u"get"_s}, 2, u"get takes one KEY"_s},
+        {{u"set"_s, u"SearchCategory"_s, u"three"_s}, 1, u"takes a whole number"_s},
+    };
+    for (const Case& c : cases) {
+        const Outcome r = run(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args.join(u' ').toStdString();
+        EXPECT_TRUE(r.err.contains(c.errPart)) << r.err.toStdString();
+    }
+}
+
+TEST_F(CliTest, SettingsRoundTripThroughTheProgram)
+{
+    // Through the real binary, so that the value crosses processes.
+    const QString cli = QStringLiteral(QUILLFOLD_CLI_PATH);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(u"XDG_CONFIG_HOME"_s, m_dir.filePath(u"config"_s));
+    env.insert(u"XDG_DATA_HOME"_s, m_dir.filePath(u"xdgdata"_s));
+    auto exec = [&](const QStringList& args) {
+        QProcess p;
+        p.setProcessEnvironment(env);
+        p.start(cli, args);
+        EXPECT_TRUE(p.waitForFinished(30000));
+        return std::make_pair(p.exitCode(), QString::fromUtf8(p.readAllStandardOutput()).trimmed());
+    };
+    EXPECT_EQ(exec({u"get"_s, u"CheckForDuplicates"_s}), std::make_pair(0, u"YES"_s));
+    EXPECT_EQ(exec({u"set"_s, u"CheckForDuplicates"_s, u"false"_s}).first, 0);
+    EXPECT_EQ(exec({u"get"_s, u"CheckForDuplicates"_s}), std::make_pair(0, u"NO"_s));
+    EXPECT_EQ(exec({u"set"_s, u"SearchCategory"_s, u"3"_s}).first, 0);
+    EXPECT_EQ(exec({u"get"_s, u"SearchCategory"_s}), std::make_pair(0, u"3"_s));
+    const auto info = exec({u"info"_s});
+    EXPECT_EQ(info.first, 0);
+    EXPECT_TRUE(info.second.contains(m_dir.filePath(u"xdgdata/Quillfold/quillfold.db"_s)));
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
