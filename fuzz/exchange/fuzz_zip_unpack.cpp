@@ -2,9 +2,9 @@
 // keeping what the first run left. The first byte picks how the rest is read: even, as
 // the zip file itself; odd, as a list of entries that minizip's writer packs first, so
 // that well-formed archives with hostile names, modes and contents are reached quickly
-// (minizip is not instrumented, so the fuzzer cannot find its way through it alone). Whatever the bytes, nothing may appear outside the
-// destination, no link may appear inside it, no temporary file may stay behind, and a
-// failed run leaves no destination at all; nothing may crash, hang or trip a sanitizer.
+// (minizip is not instrumented, so the fuzzer cannot find its way through it alone). Whatever the bytes,
+// nothing may appear outside the destination, no link may appear inside it, no temporary file may stay
+// behind, and a failed run leaves no destination at all; nothing may crash, hang or trip a sanitizer.
 
 #include "base/Log.h"
 #include "exchange/ZipArchive.h"
@@ -68,7 +68,8 @@ QSet<QString> expectedPaths(const std::string& zipPath)
         if (unzGetCurrentFileInfo(zip, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK)
             break;
         QByteArray raw(qsizetype(info.size_filename) + 1, '\0');
-        if (unzGetCurrentFileInfo(zip, &info, raw.data(), uLong(raw.size()), nullptr, 0, nullptr, 0) != UNZ_OK)
+        if (unzGetCurrentFileInfo(zip, &info, raw.data(), uLong(raw.size()), nullptr, 0, nullptr, 0) !=
+            UNZ_OK)
             break;
         raw.truncate(qsizetype(info.size_filename));
         QStringList parts = QString::fromUtf8(raw).replace(u'\\', u'/').split(u'/', Qt::SkipEmptyParts);
@@ -87,7 +88,9 @@ void checkInside(const std::string& dir, const QString& relative, const QSet<QSt
     for (const std::string& name : names(dir)) {
         const std::string path = dir + '/' + name;
         const QString item = (relative.isEmpty() ? QString() : relative + u'/') + QString::fromUtf8(name);
-        struct stat st{};
+        struct stat st
+        {
+        };
         if (::lstat(path.c_str(), &st) != 0)
             violation("cannot stat " + path);
         if (S_ISLNK(st.st_mode))
@@ -158,8 +161,7 @@ bool writeEntries(const std::string& path, const uint8_t* data, size_t size)
             info.external_fa = uLong(header[1] | header[2] << 8) << 16;
         const std::string entryName(reinterpret_cast<const char*>(name), *nameLength);
         if (zipOpenNewFileInZip(zip, entryName.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
-                                (header[0] & 1) ? 0 : Z_DEFLATED, Z_DEFAULT_COMPRESSION)
-            != ZIP_OK)
+                                (header[0] & 1) ? 0 : Z_DEFLATED, Z_DEFAULT_COMPRESSION) != ZIP_OK)
             break;
         zipWriteInFileInZip(zip, content, header[3]);
         zipCloseFileInZip(zip);

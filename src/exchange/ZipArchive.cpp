@@ -29,16 +29,21 @@ namespace quillfold {
 
 void ZipArchiveDelegate::zipArchiveWillUnzipArchiveAtPathZipInfo(const QString&, const ZipGlobalInfo&) {}
 void ZipArchiveDelegate::zipArchiveProgressEventTotal(std::uint64_t, std::uint64_t) {}
-void ZipArchiveDelegate::zipArchiveWillUnzipFileAtIndexTotalFilesArchivePathFileInfo(
-    std::uint64_t, std::uint64_t, const QString&, const ZipEntryInfo&)
+void ZipArchiveDelegate::zipArchiveWillUnzipFileAtIndexTotalFilesArchivePathFileInfo(std::uint64_t,
+                                                                                     std::uint64_t,
+                                                                                     const QString&,
+                                                                                     const ZipEntryInfo&)
 {
 }
-void ZipArchiveDelegate::zipArchiveDidUnzipFileAtIndexTotalFilesArchivePathFileInfo(
-    std::uint64_t, std::uint64_t, const QString&, const ZipEntryInfo&)
+void ZipArchiveDelegate::zipArchiveDidUnzipFileAtIndexTotalFilesArchivePathFileInfo(std::uint64_t,
+                                                                                    std::uint64_t,
+                                                                                    const QString&,
+                                                                                    const ZipEntryInfo&)
 {
 }
-void ZipArchiveDelegate::zipArchiveDidUnzipArchiveAtPathZipInfoUnzippedPath(const QString&, const ZipGlobalInfo&,
-                                                                             const QString&)
+void ZipArchiveDelegate::zipArchiveDidUnzipArchiveAtPathZipInfoUnzippedPath(const QString&,
+                                                                            const ZipGlobalInfo&,
+                                                                            const QString&)
 {
 }
 
@@ -251,7 +256,12 @@ public:
     bool run();
 
 private:
-    enum class EntryResult { Done, Skipped, Failed };
+    enum class EntryResult
+    {
+        Done,
+        Skipped,
+        Failed
+    };
 
     bool fail(int code, const QString& detail)
     {
@@ -295,7 +305,9 @@ bool Unpacker::run()
 {
     unzFile zip = unzOpen(QFile::encodeName(m_path).constData());
     if (!zip)
-        return fail(isEmptyArchive(m_path) ? ZipArchiveErrorFailedOpenFirstFile : ZipArchiveErrorFailedOpenZipFile, {});
+        return fail(isEmptyArchive(m_path) ? ZipArchiveErrorFailedOpenFirstFile
+                                           : ZipArchiveErrorFailedOpenZipFile,
+                    {});
 
     unz_global_info global{};
     if (unzGetGlobalInfo(zip, &global) != UNZ_OK)
@@ -352,7 +364,8 @@ bool Unpacker::prepareDestination()
             return fail(ZipArchiveErrorFailedWriteFile,
                         format(u"Could not create folder \"%@\": %@"_s, folder, errnoText(errno)));
     }
-    m_destinationFd = Fd(::open(QFile::encodeName(m_destination).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    m_destinationFd =
+        Fd(::open(QFile::encodeName(m_destination).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!m_destinationFd.valid())
         return fail(ZipArchiveErrorFailedWriteFile,
                     format(u"Could not open folder \"%@\": %@"_s, m_destination, errnoText(errno)));
@@ -372,18 +385,18 @@ bool Unpacker::unpackEntries(void* zipHandle, const ZipGlobalInfo& globalInfo)
 
     for (std::uint64_t index = 0;; ++index) {
         if (index >= m_limits.maxEntries)
-            return fail(ZipArchiveErrorTooManyEntries,
-                        format(u"\"%@\" holds more than %llu entries"_s, m_path, qulonglong(m_limits.maxEntries)));
+            return fail(ZipArchiveErrorTooManyEntries, format(u"\"%@\" holds more than %llu entries"_s,
+                                                              m_path, qulonglong(m_limits.maxEntries)));
 
         unz_file_info fileInfo{};
         if (unzGetCurrentFileInfo(zip, &fileInfo, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK)
-            return fail(ZipArchiveErrorFailedReadFile, format(u"Could not read entry %llu of \"%@\""_s,
-                                                              qulonglong(index), m_path));
+            return fail(ZipArchiveErrorFailedReadFile,
+                        format(u"Could not read entry %llu of \"%@\""_s, qulonglong(index), m_path));
         QByteArray rawName(qsizetype(fileInfo.size_filename) + 1, '\0');
-        if (unzGetCurrentFileInfo(zip, &fileInfo, rawName.data(), uLong(rawName.size()), nullptr, 0, nullptr, 0)
-            != UNZ_OK)
-            return fail(ZipArchiveErrorFailedReadFile, format(u"Could not read entry %llu of \"%@\""_s,
-                                                              qulonglong(index), m_path));
+        if (unzGetCurrentFileInfo(zip, &fileInfo, rawName.data(), uLong(rawName.size()), nullptr, 0, nullptr,
+                                  0) != UNZ_OK)
+            return fail(ZipArchiveErrorFailedReadFile,
+                        format(u"Could not read entry %llu of \"%@\""_s, qulonglong(index), m_path));
         rawName.truncate(qsizetype(fileInfo.size_filename));
 
         ZipEntryInfo info;
@@ -448,21 +461,27 @@ Fd Unpacker::openFolders(const QStringList& segments, std::uint32_t dosDate)
     for (const QString& segment : segments) {
         const QByteArray encoded = QFile::encodeName(segment);
         path += u'/' + segment;
-        Fd next(::openat(current.get(), encoded.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        Fd next(
+            ::openat(current.get(), encoded.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next.valid() && errno == ENOENT) {
             if (::mkdirat(current.get(), encoded.constData(), 0777) == 0) {
                 m_createdFolders.push_back(path);
-                next = Fd(::openat(current.get(), encoded.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                next = Fd(::openat(current.get(), encoded.constData(),
+                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
                 if (next.valid() && dosDate != 0)
                     setModificationDate(next.get(), dosDate);
             } else if (errno == EEXIST) {
-                next = Fd(::openat(current.get(), encoded.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                next = Fd(::openat(current.get(), encoded.constData(),
+                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             }
         }
         if (!next.valid()) {
             const int err = errno;
-            struct stat st{};
-            if (::fstatat(current.get(), encoded.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+            struct stat st
+            {
+            };
+            if (::fstatat(current.get(), encoded.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISLNK(st.st_mode))
                 logLine(format(u"[SSZipArchive] Refusing to write through symbolic link at \"%@\""_s, path));
             else
                 logLine(format(u"[SSZipArchive] Error: %@"_s,
@@ -474,7 +493,8 @@ Fd Unpacker::openFolders(const QStringList& segments, std::uint32_t dosDate)
     return current;
 }
 
-Unpacker::EntryResult Unpacker::unpackFile(void* zipHandle, const ZipEntryInfo& info, const QStringList& segments)
+Unpacker::EntryResult Unpacker::unpackFile(void* zipHandle, const ZipEntryInfo& info,
+                                           const QStringList& segments)
 {
     unzFile zip = static_cast<unzFile>(zipHandle);
     const QString fullPath = m_destination + u'/' + segments.join(u'/');
@@ -483,7 +503,9 @@ Unpacker::EntryResult Unpacker::unpackFile(void* zipHandle, const ZipEntryInfo& 
         return EntryResult::Skipped;
 
     const QByteArray leaf = QFile::encodeName(segments.last());
-    struct stat existing{};
+    struct stat existing
+    {
+    };
     const bool exists = ::fstatat(folder.get(), leaf.constData(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
     if (exists) {
         if (S_ISLNK(existing.st_mode)) {
@@ -501,17 +523,18 @@ Unpacker::EntryResult Unpacker::unpackFile(void* zipHandle, const ZipEntryInfo& 
 
     const std::uint64_t remaining = m_limits.maxTotalSize - std::min(m_written, m_limits.maxTotalSize);
     if (info.uncompressedSize > remaining)
-        return failEntry(ZipArchiveErrorTooLarge,
-                         format(u"\"%@\" expands beyond %llu bytes"_s, m_path, qulonglong(m_limits.maxTotalSize)));
+        return failEntry(ZipArchiveErrorTooLarge, format(u"\"%@\" expands beyond %llu bytes"_s, m_path,
+                                                         qulonglong(m_limits.maxTotalSize)));
 
     // minizip decrypts whatever it is given a password for, so the password only goes
     // with entries that are marked encrypted (bit 0 of the flags).
     const bool encrypted = (info.flags & 1) != 0;
     const int opened = m_password.isEmpty() || !encrypted
-        ? unzOpenCurrentFile(zip)
-        : unzOpenCurrentFilePassword(zip, m_password.constData());
+                           ? unzOpenCurrentFile(zip)
+                           : unzOpenCurrentFilePassword(zip, m_password.constData());
     if (opened != UNZ_OK)
-        return failEntry(ZipArchiveErrorFailedReadFile, format(u"Could not open \"%@\" in \"%@\""_s, info.name, m_path));
+        return failEntry(ZipArchiveErrorFailedReadFile,
+                         format(u"Could not open \"%@\" in \"%@\""_s, info.name, m_path));
 
     QByteArray tempName;
     Fd out = createTemporaryFile(folder.get(), &tempName);
@@ -558,7 +581,8 @@ Unpacker::EntryResult Unpacker::unpackFile(void* zipHandle, const ZipEntryInfo& 
     if (info.dosDate != 0 && !setModificationDate(out.get(), info.dosDate))
         logLine(u"[SSZipArchive] Failed to set attributes - whilst setting modification date"_s);
     // Only the permission bits: set-user-ID and set-group-ID are not taken from an archive.
-    if (info.externalAttributes > 65535 && ::fchmod(out.get(), mode_t(info.externalAttributes >> 16) & 0777) != 0)
+    if (info.externalAttributes > 65535 &&
+        ::fchmod(out.get(), mode_t(info.externalAttributes >> 16) & 0777) != 0)
         logLine(u"[SSZipArchive] Failed to set attributes - whilst setting permissions"_s);
 
     if (::close(out.release()) != 0)
@@ -567,7 +591,8 @@ Unpacker::EntryResult Unpacker::unpackFile(void* zipHandle, const ZipEntryInfo& 
     if (::renameat(folder.get(), tempName.constData(), folder.get(), leaf.constData()) != 0) {
         const int err = errno;
         ::unlinkat(folder.get(), tempName.constData(), 0);
-        logLine(format(u"[SSZipArchive] Error: %@"_s, format(u"Could not write \"%@\": %@"_s, fullPath, errnoText(err))));
+        logLine(format(u"[SSZipArchive] Error: %@"_s,
+                       format(u"Could not write \"%@\": %@"_s, fullPath, errnoText(err))));
         return EntryResult::Skipped;
     }
     if (!exists)
@@ -607,7 +632,8 @@ bool ZipArchive::unzipFileAtPath(const QString& path, const QString& destination
     return unzipFileAtPath(path, destination, true, QString(), nullptr, nullptr);
 }
 
-bool ZipArchive::unzipFileAtPath(const QString& path, const QString& destination, ZipArchiveDelegate* delegate)
+bool ZipArchive::unzipFileAtPath(const QString& path, const QString& destination,
+                                 ZipArchiveDelegate* delegate)
 {
     return unzipFileAtPath(path, destination, true, QString(), nullptr, delegate);
 }
@@ -646,8 +672,8 @@ QDateTime ZipArchive::dateWithMSDOSFormat(std::uint32_t dosDate)
 std::uint32_t ZipArchive::msdosFormatFromDate(const QDateTime& date)
 {
     const DosFields f = dosFields(date);
-    return std::uint32_t(f.year - 1980) << 25 | std::uint32_t(f.month) << 21 | std::uint32_t(f.day) << 16
-           | std::uint32_t(f.hour) << 11 | std::uint32_t(f.minute) << 5 | std::uint32_t(f.second / 2);
+    return std::uint32_t(f.year - 1980) << 25 | std::uint32_t(f.month) << 21 | std::uint32_t(f.day) << 16 |
+           std::uint32_t(f.hour) << 11 | std::uint32_t(f.minute) << 5 | std::uint32_t(f.second / 2);
 }
 
 // --- Packing -----------------------------------------------------------------------------
@@ -668,7 +694,8 @@ bool ZipArchive::createZipFileAtPath(const QString& path, const QString& directo
     // so the same folder always gives the same archive.
     const QDir root(directory);
     QStringList relative;
-    QDirIterator it(directory, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    QDirIterator it(directory, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
     while (it.hasNext())
         relative.append(root.relativeFilePath(it.next()));
     relative.sort();
@@ -699,7 +726,8 @@ bool ZipArchive::open()
     const QString folder = target.absolutePath();
     for (int attempt = 0; attempt < 100 && _tempPath.isEmpty(); ++attempt) {
         const QString candidate = folder + u'/' + QFile::decodeName(temporaryName());
-        Fd fd(::open(QFile::encodeName(candidate).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        Fd fd(
+            ::open(QFile::encodeName(candidate).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
         if (fd.valid())
             _tempPath = candidate;
         else if (errno != EEXIST)
@@ -728,8 +756,8 @@ bool ZipArchive::openEntry(const QString& name, const QDateTime& date, std::uint
     if (date.isValid())
         zipInfoSetDate(&zipInfo, date);
     zipInfo.external_fa = externalAttributes;
-    const int rc = zipOpenNewFileInZip(static_cast<zipFile>(_zip), name.toUtf8().constData(), &zipInfo, nullptr, 0,
-                                       nullptr, 0, nullptr, Z_DEFLATED, Z_DEFAULT_COMPRESSION);
+    const int rc = zipOpenNewFileInZip(static_cast<zipFile>(_zip), name.toUtf8().constData(), &zipInfo,
+                                       nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, Z_DEFAULT_COMPRESSION);
     if (rc != ZIP_OK)
         _failed = true;
     return rc == ZIP_OK;
@@ -744,7 +772,9 @@ bool ZipArchive::writeFileAtPath(const QString& path, const QString& fileName)
     Fd in(::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!in.valid())
         return false;
-    struct stat st{};
+    struct stat st
+    {
+    };
     if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return false;
 

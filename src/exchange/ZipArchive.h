@@ -14,7 +14,8 @@ namespace quillfold {
 // Errors of the zip facility carry their own domain.
 inline constexpr char16_t ZipArchiveErrorDomain[] = u"SSZipArchiveErrorDomain";
 
-enum ZipArchiveErrorCode : int {
+enum ZipArchiveErrorCode : int
+{
     ZipArchiveErrorFailedOpenZipFile = -1,   // "failed to open zip file"
     ZipArchiveErrorFailedOpenFirstFile = -2, // "failed to open first file in zip file"
     ZipArchiveErrorFailedReadFile = -3,      // an entry is corrupt, truncated or needs another password
@@ -65,13 +66,18 @@ public:
     virtual void zipArchiveProgressEventTotal(std::uint64_t loaded, std::uint64_t total);
     // Around each entry; `index` is the entry's position in the archive. The "did" call
     // is left out for entries that were skipped or refused.
-    virtual void zipArchiveWillUnzipFileAtIndexTotalFilesArchivePathFileInfo(
-        std::uint64_t index, std::uint64_t totalFiles, const QString& archivePath, const ZipEntryInfo& fileInfo);
-    virtual void zipArchiveDidUnzipFileAtIndexTotalFilesArchivePathFileInfo(
-        std::uint64_t index, std::uint64_t totalFiles, const QString& archivePath, const ZipEntryInfo& fileInfo);
+    virtual void zipArchiveWillUnzipFileAtIndexTotalFilesArchivePathFileInfo(std::uint64_t index,
+                                                                             std::uint64_t totalFiles,
+                                                                             const QString& archivePath,
+                                                                             const ZipEntryInfo& fileInfo);
+    virtual void zipArchiveDidUnzipFileAtIndexTotalFilesArchivePathFileInfo(std::uint64_t index,
+                                                                            std::uint64_t totalFiles,
+                                                                            const QString& archivePath,
+                                                                            const ZipEntryInfo& fileInfo);
     // After a successful run.
-    virtual void zipArchiveDidUnzipArchiveAtPathZipInfoUnzippedPath(
-        const QString& path, const ZipGlobalInfo& zipInfo, const QString& unzippedPath);
+    virtual void zipArchiveDidUnzipArchiveAtPathZipInfoUnzippedPath(const QString& path,
+                                                                    const ZipGlobalInfo& zipInfo,
+                                                                    const QString& unzippedPath);
 };
 
 // Packs files into a zip file and unpacks a zip file into a folder.
@@ -97,7 +103,8 @@ public:
 
     // Unpacking: overwrite on, no password, no error, no observer.
     static bool unzipFileAtPath(const QString& path, const QString& destination);
-    static bool unzipFileAtPath(const QString& path, const QString& destination, ZipArchiveDelegate* delegate);
+    static bool unzipFileAtPath(const QString& path, const QString& destination,
+                                ZipArchiveDelegate* delegate);
     static bool unzipFileAtPath(const QString& path, const QString& destination, bool overwrite,
                                 const QString& password, Error* error);
     // The full form. A password of non-zero length opens encrypted entries. With

@@ -55,7 +55,8 @@ void writeArchive(const QString& path, const std::vector<RawEntry>& entries)
         if (entry.dosDate == 0)
             info.tmz_date.tm_mon = uInt(-1);
         info.external_fa = entry.externalAttributes;
-        const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(entry.data.constData()), uInt(entry.data.size()));
+        const uLong crc =
+            crc32(0, reinterpret_cast<const Bytef*>(entry.data.constData()), uInt(entry.data.size()));
         ASSERT_EQ(zipOpenNewFileInZip3(zip, entry.name.constData(), &info, nullptr, 0, nullptr, 0, nullptr,
                                        entry.method, Z_DEFAULT_COMPRESSION, 0, -MAX_WBITS, DEF_MEM_LEVEL,
                                        Z_DEFAULT_STRATEGY, entry.password, crc),
@@ -95,7 +96,8 @@ std::vector<StoredEntry> readArchive(const QString& path)
                 data.append(buffer, n);
             unzCloseCurrentFile(zip);
         }
-        entries.push_back({QString::fromUtf8(name), std::uint32_t(info.external_fa), std::uint32_t(info.dosDate), data});
+        entries.push_back(
+            {QString::fromUtf8(name), std::uint32_t(info.external_fa), std::uint32_t(info.dosDate), data});
     }
     unzClose(zip);
     return entries;
@@ -145,7 +147,9 @@ QStringList tree(const QString& dir)
 
 mode_t fileMode(const QString& path)
 {
-    struct stat st{};
+    struct stat st
+    {
+    };
     ::lstat(QFile::encodeName(path).constData(), &st);
     return st.st_mode & 07777;
 }
@@ -166,7 +170,10 @@ protected:
     QString dest() const { return root.filePath(u"dest"_s); }
     QString dest(const QString& name) const { return dest() + u'/' + name; }
     QString outside(const QString& name = {}) const { return root.filePath(u"outside/"_s + name); }
-    QString archive(const QString& name = u"test.zip"_s) const { return root.filePath(u"archives/"_s + name); }
+    QString archive(const QString& name = u"test.zip"_s) const
+    {
+        return root.filePath(u"archives/"_s + name);
+    }
 
     QStringList everythingButDest() const
     {
@@ -193,7 +200,8 @@ TEST_F(ZipArchiveTest, FolderRoundTripKeepsNamesContentsDatesAndPermissions)
     const std::vector<Item> items = {
         {u"top.txt"_s, "top level", QDateTime(QDate(2021, 3, 4), QTime(5, 6, 8)), 0640},
         {u"empty.txt"_s, "", QDateTime(QDate(1999, 12, 31), QTime(23, 59, 58)), 0600},
-        {u"a/b/c/deep.bin"_s, QByteArray(100000, 'x') + "tail", QDateTime(QDate(2010, 7, 1), QTime(12, 0, 0)), 0700},
+        {u"a/b/c/deep.bin"_s, QByteArray(100000, 'x') + "tail", QDateTime(QDate(2010, 7, 1), QTime(12, 0, 0)),
+         0700},
         {u"Ünïcödé/名前 with space.txt"_s, "unicode", QDateTime(QDate(2030, 1, 2), QTime(3, 4, 6)), 0604},
         {u".hidden/.dotfile"_s, "hidden", QDateTime(QDate(2015, 6, 15), QTime(0, 0, 0)), 0444},
     };
@@ -306,7 +314,8 @@ TEST(ZipDosDate, DecodesFieldsAndRollsOverOutOfRangeOnes)
     const std::vector<Case> cases = {
         {(41u << 25) | (3u << 21) | (4u << 16) | (5u << 11) | (6u << 5) | 4u, local(2021, 3, 4, 5, 6, 8)},
         {(0u << 25) | (1u << 21) | (1u << 16), local(1980, 1, 1, 0, 0, 0)},
-        {(127u << 25) | (12u << 21) | (31u << 16) | (23u << 11) | (59u << 5) | 29u, local(2107, 12, 31, 23, 59, 58)},
+        {(127u << 25) | (12u << 21) | (31u << 16) | (23u << 11) | (59u << 5) | 29u,
+         local(2107, 12, 31, 23, 59, 58)},
         // Zero month and day count back from January 1st, as a calendar does.
         {0u, local(1979, 11, 30, 0, 0, 0)},
         {(20u << 25) | (2u << 21) | (30u << 16), local(2000, 3, 1, 0, 0, 0)},
@@ -320,7 +329,8 @@ TEST(ZipDosDate, DecodesFieldsAndRollsOverOutOfRangeOnes)
 TEST(ZipDosDate, EncodesLocalDatesAndClampsToTheFormatsYears)
 {
     const QDateTime date(QDate(2021, 3, 4), QTime(5, 6, 9), Qt::LocalTime);
-    EXPECT_EQ(ZipArchive::msdosFormatFromDate(date), (41u << 25) | (3u << 21) | (4u << 16) | (5u << 11) | (6u << 5) | 4u)
+    EXPECT_EQ(ZipArchive::msdosFormatFromDate(date),
+              (41u << 25) | (3u << 21) | (4u << 16) | (5u << 11) | (6u << 5) | 4u)
         << "odd seconds round down";
     EXPECT_EQ(ZipArchive::dateWithMSDOSFormat(ZipArchive::msdosFormatFromDate(date)), date.addSecs(-1));
     EXPECT_EQ(ZipArchive::msdosFormatFromDate(QDateTime(QDate(1970, 1, 1), QTime(0, 0), Qt::UTC)),
@@ -410,7 +420,8 @@ TEST_F(ZipArchiveTest, DosDateZeroKeepsTheTimeOfUnpacking)
 
 TEST_F(ZipArchiveTest, FoldersGetTheirDatesBackAfterTheirContents)
 {
-    const std::uint32_t folderDate = ZipArchive::msdosFormatFromDate(QDateTime(QDate(2001, 2, 3), QTime(4, 5, 6)));
+    const std::uint32_t folderDate =
+        ZipArchive::msdosFormatFromDate(QDateTime(QDate(2001, 2, 3), QTime(4, 5, 6)));
     writeArchive(archive(), {{"box/", "", 0, folderDate}, {"box/inner.txt", "in"}});
     ASSERT_TRUE(ZipArchive::unzipFileAtPath(archive(), dest()));
     EXPECT_EQ(QFileInfo(dest(u"box"_s)).lastModified(), QDateTime(QDate(2001, 2, 3), QTime(4, 5, 6)));
@@ -463,13 +474,15 @@ public:
         events << u"progress %1/%2"_s.arg(loaded).arg(total);
     }
     void zipArchiveWillUnzipFileAtIndexTotalFilesArchivePathFileInfo(std::uint64_t index, std::uint64_t total,
-                                                                     const QString&, const ZipEntryInfo& info) override
+                                                                     const QString&,
+                                                                     const ZipEntryInfo& info) override
     {
         events << u"will %1/%2 %3"_s.arg(index).arg(total).arg(info.name);
         compressed += info.compressedSize;
     }
     void zipArchiveDidUnzipFileAtIndexTotalFilesArchivePathFileInfo(std::uint64_t index, std::uint64_t total,
-                                                                    const QString&, const ZipEntryInfo& info) override
+                                                                    const QString&,
+                                                                    const ZipEntryInfo& info) override
     {
         events << u"did %1/%2 %3"_s.arg(index).arg(total).arg(info.name);
     }
@@ -524,7 +537,8 @@ TEST_F(ZipArchiveTest, FolderThatCannotBeCreatedIsLoggedAndTheRunGoesOn)
     ASSERT_TRUE(ZipArchive::unzipFileAtPath(archive(), dest()));
     EXPECT_EQ(readFile(dest(u"after.txt"_s)), "after");
     EXPECT_EQ(readFile(dest(u"blocker"_s)), "a file");
-    EXPECT_TRUE(log.containsSubstring(u"[SSZipArchive] Error: Could not create folder \""_s + dest(u"blocker"_s)))
+    EXPECT_TRUE(
+        log.containsSubstring(u"[SSZipArchive] Error: Could not create folder \""_s + dest(u"blocker"_s)))
         << log.lines().join(u'\n').toStdString();
 }
 
@@ -534,8 +548,11 @@ TEST_F(ZipArchiveTest, NamesLeadingOutsideAreRefusedAndLogged)
 {
     const QByteArray absolute = QFile::encodeName(outside(u"abs.txt"_s));
     const std::vector<QByteArray> names = {
-        "../evil.txt", absolute, "/abs/path", "C:\\x.txt", "c:evil.txt", "a/../../b.txt", "..\\evil2.txt",
-        "ok/../../../evil3.txt", "./../evil4.txt", "..",
+        "../evil.txt",    absolute,
+        "/abs/path",      "C:\\x.txt",
+        "c:evil.txt",     "a/../../b.txt",
+        "..\\evil2.txt",  "ok/../../../evil3.txt",
+        "./../evil4.txt", "..",
     };
     for (const QByteArray& name : names) {
         SCOPED_TRACE(name.toStdString());
@@ -547,8 +564,9 @@ TEST_F(ZipArchiveTest, NamesLeadingOutsideAreRefusedAndLogged)
         EXPECT_TRUE(ZipArchive::unzipFileAtPath(archive(), dest(), true, QString(), &error));
         EXPECT_EQ(tree(dest()), QStringList{u"good.txt"_s});
         EXPECT_EQ(everythingButDest(), before);
-        EXPECT_TRUE(log.contains(u"[SSZipArchive] Refusing entry \"%1\": its name leads outside the destination"_s.arg(
-            QString::fromUtf8(name))))
+        EXPECT_TRUE(log.contains(
+            u"[SSZipArchive] Refusing entry \"%1\": its name leads outside the destination"_s.arg(
+                QString::fromUtf8(name))))
             << log.lines().join(u'\n').toStdString();
     }
     EXPECT_FALSE(QFileInfo::exists(u"/abs/path"_s));
@@ -589,7 +607,9 @@ TEST_F(ZipArchiveTest, LinkEntriesAreNeverCreatedNorWrittenThrough)
 TEST_F(ZipArchiveTest, ExistingLinksInTheDestinationAreNotFollowed)
 {
     QDir().mkpath(dest());
-    ASSERT_EQ(::symlink(QFile::encodeName(outside()).constData(), QFile::encodeName(dest(u"dirlink"_s)).constData()), 0);
+    ASSERT_EQ(::symlink(QFile::encodeName(outside()).constData(),
+                        QFile::encodeName(dest(u"dirlink"_s)).constData()),
+              0);
     ASSERT_EQ(::symlink(QFile::encodeName(outside(u"keep.txt"_s)).constData(),
                         QFile::encodeName(dest(u"filelink"_s)).constData()),
               0);
@@ -606,11 +626,11 @@ TEST_F(ZipArchiveTest, ExistingLinksInTheDestinationAreNotFollowed)
         EXPECT_EQ(everythingButDest(), before);
         EXPECT_EQ(readFile(outside(u"keep.txt"_s)), "original");
         EXPECT_EQ(readFile(dest(u"after.txt"_s)), "after");
-        EXPECT_TRUE(log.contains(u"[SSZipArchive] Refusing to write through symbolic link at \"%1\""_s.arg(
-            dest(u"dirlink"_s))))
+        EXPECT_TRUE(log.contains(
+            u"[SSZipArchive] Refusing to write through symbolic link at \"%1\""_s.arg(dest(u"dirlink"_s))))
             << log.lines().join(u'\n').toStdString();
-        EXPECT_TRUE(log.contains(u"[SSZipArchive] Refusing to write through symbolic link at \"%1\""_s.arg(
-            dest(u"filelink"_s))));
+        EXPECT_TRUE(log.contains(
+            u"[SSZipArchive] Refusing to write through symbolic link at \"%1\""_s.arg(dest(u"filelink"_s))));
     }
 }
 
@@ -686,17 +706,22 @@ TEST_F(ZipArchiveTest, ArchivesBeyondTheLimitsEndInAnError)
         int code;
     };
     const std::vector<Case> cases = {
-        {"one highly compressible entry", {{"bomb.bin", QByteArray(8 * 1024 * 1024, '\0')}}, {1024 * 1024, 100},
+        {"one highly compressible entry",
+         {{"bomb.bin", QByteArray(8 * 1024 * 1024, '\0')}},
+         {1024 * 1024, 100},
          ZipArchiveErrorTooLarge},
-        {"the sum of several entries", {{"a", chunk}, {"d/b", chunk}, {"d/c", chunk}, {"d/e", chunk}},
-         {1024 * 1024, 100}, ZipArchiveErrorTooLarge},
+        {"the sum of several entries",
+         {{"a", chunk}, {"d/b", chunk}, {"d/c", chunk}, {"d/e", chunk}},
+         {1024 * 1024, 100},
+         ZipArchiveErrorTooLarge},
         {"too many entries", many, {1024 * 1024, 10}, ZipArchiveErrorTooManyEntries},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         writeArchive(archive(), c.entries);
         Error error;
-        EXPECT_FALSE(ZipArchive::unzipFileAtPath(archive(), dest(), true, QString(), &error, nullptr, c.limits));
+        EXPECT_FALSE(
+            ZipArchive::unzipFileAtPath(archive(), dest(), true, QString(), &error, nullptr, c.limits));
         EXPECT_EQ(error.code, c.code);
         EXPECT_FALSE(QFileInfo::exists(dest()));
     }
@@ -722,7 +747,8 @@ TEST_F(ZipArchiveTest, EntryLargerThanItsHeaderSaysIsCaught)
     writeFile(archive(), bytes);
 
     Error error;
-    EXPECT_FALSE(ZipArchive::unzipFileAtPath(archive(), dest(), true, QString(), &error, nullptr, {1000, 10}));
+    EXPECT_FALSE(
+        ZipArchive::unzipFileAtPath(archive(), dest(), true, QString(), &error, nullptr, {1000, 10}));
     EXPECT_EQ(error.code, ZipArchiveErrorFailedReadFile);
     EXPECT_FALSE(QFileInfo::exists(dest()));
 }
