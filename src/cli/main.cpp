@@ -4,6 +4,7 @@
 #include "base/Paths.h"
 
 #include <QCoreApplication>
+#include <QFile>
 
 #include <cstdio>
 
@@ -20,5 +21,17 @@ int main(int argc, char** argv)
     quillfold::Cli cli(out, err);
     QStringList args = app.arguments();
     args.removeFirst();
-    return cli.run(args);
+    const int status = cli.run(args);
+    // For benchmarks: the peak memory of this process alone (a parent's figures would
+    // include what the process looked like before it became this program).
+    if (qEnvironmentVariableIsSet("QUILLFOLD_REPORT_PEAK_MEMORY")) {
+        QFile proc(QStringLiteral("/proc/self/status"));
+        if (proc.open(QIODevice::ReadOnly)) {
+            for (const QByteArray& line : proc.readAll().split('\n')) {
+                if (line.startsWith("VmHWM:"))
+                    std::fprintf(stderr, "%s\n", line.constData());
+            }
+        }
+    }
+    return status;
 }

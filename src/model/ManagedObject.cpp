@@ -116,6 +116,7 @@ void ManagedObject::setPrimitiveValue(const QString& key, const QVariant& value)
     if (m_context && !m_inserted) {
         m_changedSinceSave.insert(key);
         m_context->m_updated.insert(this);
+        m_context->trackChange(this);
     }
 }
 
@@ -222,7 +223,8 @@ void ManagedObject::manyInsertInternal(int relIndex, ManagedObject* object)
 {
     RelationSlot& slot = m_relations[size_t(relIndex)];
     // An unloaded set picks the change up from the store and the change lists when read.
-    if (slot.many && !slot.many->contains(object))
+    // The object pointed elsewhere until now, so it is not in the list yet.
+    if (slot.many)
         slot.many->append(object);
     if (m_context)
         m_context->noteChange(this, m_entity->relationships.at(relIndex)->name);
@@ -283,9 +285,9 @@ void ManagedObject::addToMany(const QString& key, ManagedObject* object)
         action.oldObject = object;
         m_context->registerUndo(std::move(action));
     }
+    // Both sides are kept in step, so this one is missing on the other side too.
     mine.append(object);
-    if (!theirs.contains(this))
-        theirs.append(this);
+    theirs.append(this);
     if (m_context) {
         m_context->noteChange(this, rel->name);
         m_context->noteChange(object, rel->inverse->name);

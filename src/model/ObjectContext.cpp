@@ -44,7 +44,7 @@ struct TableLayout
     QStringList relationColumns;  // "<name>_id"
 };
 
-TableLayout layoutFor(const EntityDescription* root)
+TableLayout computeLayout(const EntityDescription* root)
 {
     TableLayout layout;
     for (const EntityDescription* e : root->selfAndDescendants) {
@@ -60,6 +60,41 @@ TableLayout layoutFor(const EntityDescription* root)
         }
     }
     return layout;
+}
+
+// Where each attribute and to-one key of one entity sits among a table's data columns.
+struct EntityColumns
+{
+    std::vector<int> attributeColumn; // by attribute index; -1 for transients
+    std::vector<int> relationColumn;  // by relationship index; -1 for to-many
+    int columnCount = 0;
+};
+
+const TableLayout& layoutFor(const EntityDescription* root)
+{
+    static QHash<const EntityDescription*, TableLayout> cache;
+    auto it = cache.find(root);
+    if (it == cache.end())
+        it = cache.insert(root, computeLayout(root));
+    return *it;
+}
+
+const EntityColumns& columnsFor(const EntityDescription* entity)
+{
+    static QHash<const EntityDescription*, EntityColumns> cache;
+    auto it = cache.find(entity);
+    if (it != cache.end())
+        return *it;
+    const TableLayout& layout = layoutFor(entity->root);
+    EntityColumns columns;
+    for (const AttributeDescription& a : entity->attributes)
+        columns.attributeColumn.push_back(a.transient ? -1 : int(layout.attributeColumns.indexOf(a.name)));
+    for (const RelationshipDescription* r : entity->relationships) {
+        columns.relationColumn.push_back(
+            r->toMany ? -1 : int(layout.attributeColumns.size() + layout.relationColumns.indexOf(r->columnName())));
+    }
+    columns.columnCount = int(layout.attributeColumns.size() + layout.relationColumns.size());
+    return *cache.insert(entity, std::move(columns));
 }
 
 } // namespace
@@ -88,6 +123,8 @@ Status ObjectContext::open(const QString& path)
     m_db.exec(u"PRAGMA journal_mode = WAL"_s);
     m_db.exec(u"PRAGMA synchronous = FULL"_s);
     m_db.exec(u"PRAGMA foreign_keys = OFF"_s);
+    // Large saves touch many index pages (uuids are random): keep more of them in memory.
+    m_db.exec(u"PRAGMA cache_size = -32768"_s);
     registerSqlFunctions(m_db);
 
     auto version = m_db.userVersion();
@@ -221,7 +258,7 @@ ManagedObject* ObjectContext::existingObject(const QString& entityName, qint64 p
 
 QString ObjectContext::selectColumns(const EntityDescription* root) const
 {
-    const TableLayout layout = layoutFor(root);
+    const TableLayout& layout = layoutFor(root);
     QStringList cols{u"id"_s, u"ent"_s};
     cols += layout.attributeColumns;
     cols += layout.relationColumns;
@@ -231,25 +268,20 @@ QString ObjectContext::selectColumns(const EntityDescription* root) const
 void ObjectContext::loadRow(ManagedObject* object, Statement& stmt, int firstColumn)
 {
     // Columns follow selectColumns(): attributes of the whole table, then to-one keys.
-    const TableLayout layout = layoutFor(object->m_entity->root);
     const EntityDescription* entity = object->m_entity;
+    const EntityColumns& columns = columnsFor(entity);
     object->m_values.assign(size_t(entity->attributes.size()), QVariant());
     for (int i = 0; i < entity->attributes.size(); ++i) {
-        const AttributeDescription& a = entity->attributes.at(i);
-        if (a.transient)
-            continue;
-        const int col = int(layout.attributeColumns.indexOf(a.name));
-        object->m_values[size_t(i)] = attributeFromSql(stmt.column(firstColumn + col), a.type);
+        const int col = columns.attributeColumn[size_t(i)];
+        if (col >= 0)
+            object->m_values[size_t(i)] = attributeFromSql(stmt.column(firstColumn + col), entity->attributes.at(i).type);
     }
-    const int relBase = firstColumn + int(layout.attributeColumns.size());
     for (int i = 0; i < entity->relationships.size(); ++i) {
-        const RelationshipDescription* r = entity->relationships.at(i);
         auto& slot = object->m_relations[size_t(i)];
         slot = ManagedObject::RelationSlot();
-        if (r->toMany)
-            continue;
-        const int col = int(layout.relationColumns.indexOf(r->columnName()));
-        slot.key = stmt.columnInt64(relBase + col);
+        const int col = columns.relationColumn[size_t(i)];
+        if (col >= 0)
+            slot.key = stmt.columnInt64(firstColumn + col);
     }
     object->m_loaded = true;
     object->m_inStore = true;
@@ -330,16 +362,13 @@ QList<ManagedObject*> ObjectContext::loadToMany(const ManagedObject* owner, cons
     }
     if (!rel->isManyToMany()) {
         // Objects pointed at the owner in memory since the last save.
-        auto scan = [&](const QSet<ManagedObject*>& set) {
-            for (ManagedObject* o : set) {
-                if (o->m_deleted || o->m_entity->root != destRoot || result.contains(o))
-                    continue;
-                if (o->m_entity->relationships.contains(inverse) && o->toOne(inverse->name) == owner)
-                    result << o;
-            }
-        };
-        scan(m_inserted);
-        scan(m_updated);
+        const QSet<ManagedObject*> listed(result.cbegin(), result.cend());
+        for (ManagedObject* o : m_changedByRoot.value(destRoot)) {
+            if (o->m_deleted || !o->hasChanges() || listed.contains(o))
+                continue;
+            if (o->m_entity->relationships.contains(inverse) && o->toOne(inverse->name) == owner)
+                result << o;
+        }
     }
     return result;
 }
@@ -347,12 +376,8 @@ QList<ManagedObject*> ObjectContext::loadToMany(const ManagedObject* owner, cons
 std::optional<qint64> ObjectContext::countToMany(const ManagedObject* owner, const RelationshipDescription* rel)
 {
     const EntityDescription* destRoot = rel->destination->root;
-    for (const QSet<ManagedObject*>* set : {&m_inserted, &m_updated, &m_deleted}) {
-        for (ManagedObject* o : *set) {
-            if (o->m_entity->root == destRoot)
-                return std::nullopt;
-        }
-    }
+    if (hasChangesIn(destRoot))
+        return std::nullopt;
     QString sql;
     if (rel->isManyToMany()) {
         const bool owns = rel->ownsJoinTable;
@@ -392,6 +417,7 @@ ManagedObject* ObjectContext::insertNewObject(const QString& entityName)
     object->m_loaded = true;
     object->m_inserted = true;
     m_inserted.insert(object);
+    trackChange(object);
     m_pending.inserted << object;
 
     UndoAction action;
@@ -419,6 +445,7 @@ void ObjectContext::noteChange(ManagedObject* object, const QString& key)
     if (!object->m_inserted) {
         object->m_changedSinceSave.insert(key);
         m_updated.insert(object);
+        trackChange(object);
     }
     if (m_inInsertRule && object->m_inserted)
         return;
@@ -485,6 +512,15 @@ void ObjectContext::processPendingChanges(bool closeUndoGroup)
     m_openUndo.reset();
 }
 
+bool ObjectContext::hasChangesIn(const EntityDescription* root) const
+{
+    for (ManagedObject* o : m_changedByRoot.value(root)) {
+        if (o->hasChanges())
+            return true;
+    }
+    return false;
+}
+
 bool ObjectContext::hasChanges() const
 {
     return !m_inserted.isEmpty() || !m_updated.isEmpty() || !m_deleted.isEmpty();
@@ -549,6 +585,7 @@ void ObjectContext::deleteRecursive(ManagedObject* object, QList<ManagedObject*>
     } else {
         m_updated.remove(object);
         m_deleted.insert(object);
+        trackChange(object);
     }
     m_pending.deleted << object;
 
@@ -626,11 +663,13 @@ void ObjectContext::undo()
             for (const RelationshipDescription* r : o->m_entity->relationships)
                 o->m_changedSinceSave.insert(r->name);
             m_updated.insert(o);
+            trackChange(o);
         } else {
             // Never saved, or its deletion was saved: it is inserted again under its old key.
             o->m_inserted = true;
             o->m_inStore = false;
             m_inserted.insert(o);
+            trackChange(o);
         }
         m_objects[o->m_entity->root].insert(o->m_pk, o);
         for (auto& slot : o->m_relations) {
@@ -763,6 +802,7 @@ Status ObjectContext::save()
     m_inserted.clear();
     m_updated.clear();
     m_deleted.clear();
+    m_changedByRoot.clear();
     emit didSave(saved);
     return {};
 }
@@ -828,22 +868,34 @@ Status ObjectContext::writeChanges(const QList<ManagedObject*>& inserted, const 
         }
     }
 
+    std::map<QString, Statement> joinStatements;
+    auto joinStatement = [&](const QString& sql) -> Statement* {
+        auto it = joinStatements.find(sql);
+        if (it == joinStatements.end()) {
+            auto stmt = m_db.prepare(sql);
+            if (!stmt)
+                return nullptr;
+            it = joinStatements.emplace(sql, std::move(*stmt)).first;
+        }
+        it->second.reset();
+        return &it->second;
+    };
     auto writeJoin = [&](ManagedObject* o, const RelationshipDescription* r, int relIndex, bool clearFirst) -> Status {
         if (clearFirst) {
-            auto del = m_db.prepare(u"DELETE FROM %1 WHERE owner = ?"_s.arg(r->joinTableName()));
+            Statement* del = joinStatement(u"DELETE FROM %1 WHERE owner = ?"_s.arg(r->joinTableName()));
             if (!del)
-                return del.error();
+                return m_db.error(u"join"_s);
             del->bind(1, o->m_pk);
             if (Status s = del->run(); !s)
                 return s;
         }
-        auto ins = m_db.prepare(u"INSERT OR IGNORE INTO %1 (owner, member) VALUES (?, ?)"_s.arg(r->joinTableName()));
-        if (!ins)
-            return ins.error();
+        const QString insertSql = u"INSERT OR IGNORE INTO %1 (owner, member) VALUES (?, ?)"_s.arg(r->joinTableName());
         for (ManagedObject* member : o->loadedMany(relIndex)) {
             if (member->m_deleted)
                 continue;
-            ins->reset();
+            Statement* ins = joinStatement(insertSql);
+            if (!ins)
+                return m_db.error(u"join"_s);
             ins->bind(1, o->m_pk);
             ins->bind(2, member->m_pk);
             if (Status s = ins->run(); !s)
@@ -856,13 +908,12 @@ Status ObjectContext::writeChanges(const QList<ManagedObject*>& inserted, const 
     std::map<const EntityDescription*, Statement> inserts;
     for (ManagedObject* o : inserted) {
         const EntityDescription* root = o->m_entity->root;
-        const TableLayout layout = layoutFor(root);
+        const EntityDescription* e = o->m_entity;
+        const EntityColumns& columns = columnsFor(e);
         auto it = inserts.find(root);
         if (it == inserts.end()) {
-            const QString columns = selectColumns(root);
             auto stmt = m_db.prepare(u"INSERT INTO %1 (%2) VALUES (%3)"_s.arg(
-                root->tableName(), columns,
-                placeholders(2 + layout.attributeColumns.size() + layout.relationColumns.size())));
+                root->tableName(), selectColumns(root), placeholders(2 + columns.columnCount)));
             if (!stmt)
                 return stmt.error();
             it = inserts.emplace(root, std::move(*stmt)).first;
@@ -870,23 +921,16 @@ Status ObjectContext::writeChanges(const QList<ManagedObject*>& inserted, const 
         Statement& stmt = it->second;
         stmt.reset();
         stmt.bind(1, o->m_pk);
-        stmt.bind(2, o->m_entity->code);
-        const EntityDescription* e = o->m_entity;
-        for (int c = 0; c < layout.attributeColumns.size(); ++c) {
-            const int index = e->attributeIndex(layout.attributeColumns.at(c));
-            QVariant v;
-            if (index >= 0 && !e->attributes.at(index).transient)
-                v = attributeToSql(o->m_values[size_t(index)], e->attributes.at(index).type);
-            stmt.bind(3 + c, v);
+        stmt.bind(2, e->code);
+        for (int i = 0; i < e->attributes.size(); ++i) {
+            const int col = columns.attributeColumn[size_t(i)];
+            if (col >= 0)
+                stmt.bind(3 + col, attributeToSql(o->m_values[size_t(i)], e->attributes.at(i).type));
         }
-        const int relBase = 3 + int(layout.attributeColumns.size());
-        for (int c = 0; c < layout.relationColumns.size(); ++c) {
-            QVariant v;
-            for (int i = 0; i < e->relationships.size(); ++i) {
-                if (!e->relationships.at(i)->toMany && e->relationships.at(i)->columnName() == layout.relationColumns.at(c))
-                    v = keyOf(o, i);
-            }
-            stmt.bind(relBase + c, v);
+        for (int i = 0; i < e->relationships.size(); ++i) {
+            const int col = columns.relationColumn[size_t(i)];
+            if (col >= 0)
+                stmt.bind(3 + col, keyOf(o, i));
         }
         if (Status s = stmt.run(); !s)
             return s;
@@ -1033,15 +1077,13 @@ Result<QList<ManagedObject*>> ObjectContext::fetchObjects(const FetchRequest& re
     QSet<qint64> changedKeys;
     QList<ManagedObject*> changedObjects;
     if (request.includesPendingChanges) {
-        for (const QSet<ManagedObject*>* set : {&m_inserted, &m_updated, &m_deleted}) {
-            for (ManagedObject* o : *set) {
-                if (o->m_entity->root != root)
-                    continue;
-                if (o->m_inStore)
-                    changedKeys.insert(o->m_pk);
-                if (!o->m_deleted)
-                    changedObjects << o;
-            }
+        for (ManagedObject* o : m_changedByRoot.value(root)) {
+            if (!o->hasChanges())
+                continue;
+            if (o->m_inStore)
+                changedKeys.insert(o->m_pk);
+            if (!o->m_deleted)
+                changedObjects << o;
         }
     }
 
@@ -1157,11 +1199,7 @@ Result<QVariantList> ObjectContext::distinctValues(const FetchRequest& request, 
     if (!attribute || attribute->transient)
         return makeError({}, u"Unknown attribute %1"_s.arg(key), {}, 134060);
 
-    bool pending = false;
-    for (const QSet<ManagedObject*>* set : {&m_inserted, &m_updated, &m_deleted}) {
-        for (ManagedObject* o : *set)
-            pending = pending || o->m_entity->root == entity->root;
-    }
+    const bool pending = hasChangesIn(entity->root);
     std::optional<SqlFragment> where;
     if (request.predicate)
         where = compilePredicate(*request.predicate, entity, u"t"_s);

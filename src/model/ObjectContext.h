@@ -168,6 +168,11 @@ private:
     QSet<ManagedObject*> m_inserted;
     QSet<ManagedObject*> m_updated;
     QSet<ManagedObject*> m_deleted;
+    // Every object inserted, updated or deleted since the last save, by root entity, so
+    // that fetches merge only the changes of their own table.
+    QHash<const EntityDescription*, QSet<ManagedObject*>> m_changedByRoot;
+    void trackChange(ManagedObject* object) { m_changedByRoot[object->entity()->root].insert(object); }
+    bool hasChangesIn(const EntityDescription* root) const;
     // Since the last change event.
     ChangeSet m_pending;
     QSet<ManagedObject*> m_pendingUpdated;
