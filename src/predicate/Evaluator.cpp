@@ -34,7 +34,10 @@ bool isNumber(const QVariant& v)
     }
 }
 
-bool isIntegral(const QVariant& v) { return isNumber(v) && v.typeId() != QMetaType::Double && v.typeId() != QMetaType::Float; }
+bool isIntegral(const QVariant& v)
+{
+    return isNumber(v) && v.typeId() != QMetaType::Double && v.typeId() != QMetaType::Float;
+}
 
 // long double holds every 64-bit integer exactly where it matters (x86-64, aarch64).
 long double toNumber(const QVariant& v)
@@ -54,7 +57,10 @@ long double toNumber(const QVariant& v)
     }
 }
 
-bool isString(const QVariant& v) { return v.typeId() == QMetaType::QString; }
+bool isString(const QVariant& v)
+{
+    return v.typeId() == QMetaType::QString;
+}
 
 std::optional<QDateTime> toDate(const QVariant& v)
 {
@@ -482,7 +488,8 @@ private:
                 return false;
             }
             if (bothStrings(a, b))
-                return prepare(b.scalar().toString(), options).contains(prepare(a.scalar().toString(), options));
+                return prepare(b.scalar().toString(), options)
+                    .contains(prepare(a.scalar().toString(), options));
             return false;
         case ComparisonOperator::Contains:
             if (a.isList()) {
@@ -493,11 +500,12 @@ private:
                 return false;
             }
             if (bothStrings(a, b))
-                return prepare(a.scalar().toString(), options).contains(prepare(b.scalar().toString(), options));
+                return prepare(a.scalar().toString(), options)
+                    .contains(prepare(b.scalar().toString(), options));
             return false;
         case ComparisonOperator::BeginsWith:
-            return bothStrings(a, b) &&
-                   prepare(a.scalar().toString(), options).startsWith(prepare(b.scalar().toString(), options));
+            return bothStrings(a, b) && prepare(a.scalar().toString(), options)
+                                            .startsWith(prepare(b.scalar().toString(), options));
         case ComparisonOperator::EndsWith:
             return bothStrings(a, b) &&
                    prepare(a.scalar().toString(), options).endsWith(prepare(b.scalar().toString(), options));
@@ -511,7 +519,8 @@ private:
         case ComparisonOperator::Matches: {
             if (!bothStrings(a, b))
                 return false;
-            QRegularExpression::PatternOptions patternOptions = QRegularExpression::UseUnicodePropertiesOption;
+            QRegularExpression::PatternOptions patternOptions =
+                QRegularExpression::UseUnicodePropertiesOption;
             QString subject = a.scalar().toString();
             QString pattern = b.scalar().toString();
             if (options & ComparisonOption::DiacriticInsensitive) {
@@ -553,8 +562,8 @@ bool evaluate(const Predicate& predicate, const Value& object, const QVariantHas
     return result && !evaluator.exhausted();
 }
 
-PredicateResult<bool> tryEvaluate(const Predicate& predicate, const Value& object, const QVariantHash& variables,
-                                  qint64 stepBudget)
+PredicateResult<bool> tryEvaluate(const Predicate& predicate, const Value& object,
+                                  const QVariantHash& variables, qint64 stepBudget)
 {
     Evaluator evaluator(variables, stepBudget);
     const bool result = evaluator.test(predicate, object);

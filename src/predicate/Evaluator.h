@@ -34,11 +34,12 @@ inline constexpr qint64 DefaultStepBudget = 10'000'000;
 
 bool evaluate(const Predicate& predicate, const KeyValueObject* object, const QVariantHash& variables = {});
 bool evaluate(const Predicate& predicate, const Value& object, const QVariantHash& variables = {});
-PredicateResult<bool> tryEvaluate(const Predicate& predicate, const Value& object, const QVariantHash& variables = {},
-                                  qint64 stepBudget = DefaultStepBudget);
+PredicateResult<bool> tryEvaluate(const Predicate& predicate, const Value& object,
+                                  const QVariantHash& variables = {}, qint64 stepBudget = DefaultStepBudget);
 
 // The value of one expression, e.g. to read a key path or a subquery count.
-Value evaluateExpression(const Expression& expression, const Value& object, const QVariantHash& variables = {});
+Value evaluateExpression(const Expression& expression, const Value& object,
+                         const QVariantHash& variables = {});
 
 // LIKE pattern matching on its own ('*', '?', '\'), with the same options.
 bool matchesLike(const QString& text, const QString& pattern, ComparisonOptions options = {});

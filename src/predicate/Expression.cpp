@@ -144,7 +144,8 @@ Expression Expression::function(const QString& name, const Expression& operand)
     return ExpressionNode::wrap(std::move(node));
 }
 
-Expression Expression::subquery(const Expression& collection, const QString& variable, const Predicate& predicate)
+Expression Expression::subquery(const Expression& collection, const QString& variable,
+                                const Predicate& predicate)
 {
     ExpressionNode node;
     node.type = ExpressionType::Subquery;
@@ -176,21 +177,42 @@ Expression Expression::aggregate(const QList<Expression>& elements)
     return ExpressionNode::wrap(std::move(node));
 }
 
-ExpressionType Expression::type() const { return m_node->type; }
-QVariant Expression::constantValue() const { return m_node->constant; }
-QString Expression::variableName() const { return m_node->name; }
-QStringList Expression::keys() const { return m_node->keys; }
-QString Expression::keyPath() const { return m_node->keys.join(u'.'); }
+ExpressionType Expression::type() const
+{
+    return m_node->type;
+}
+QVariant Expression::constantValue() const
+{
+    return m_node->constant;
+}
+QString Expression::variableName() const
+{
+    return m_node->name;
+}
+QStringList Expression::keys() const
+{
+    return m_node->keys;
+}
+QString Expression::keyPath() const
+{
+    return m_node->keys.join(u'.');
+}
 QString Expression::functionName() const
 {
     return m_node->type == ExpressionType::Function ? m_node->name : QString();
 }
-Expression Expression::operand() const { return m_node->operand ? Expression(m_node->operand) : evaluatedObject(); }
+Expression Expression::operand() const
+{
+    return m_node->operand ? Expression(m_node->operand) : evaluatedObject();
+}
 Predicate Expression::predicate() const
 {
     return m_node->predicate ? PredicateNode::fromNode(m_node->predicate) : Predicate();
 }
-QList<Expression> Expression::elements() const { return m_node->elements; }
+QList<Expression> Expression::elements() const
+{
+    return m_node->elements;
+}
 
 bool operator==(const Expression& a, const Expression& b)
 {

@@ -54,7 +54,8 @@ public:
     static Expression keyPath(const QString& path);
     static Expression keyPath(const Expression& operand, const QStringList& keys);
     static Expression function(const QString& name, const Expression& operand);
-    static Expression subquery(const Expression& collection, const QString& variable, const Predicate& predicate);
+    static Expression subquery(const Expression& collection, const QString& variable,
+                               const Predicate& predicate);
     static Expression aggregate(const QList<Expression>& elements);
 
     ExpressionType type() const;

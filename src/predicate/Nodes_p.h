@@ -21,7 +21,10 @@ struct ExpressionNode
     std::shared_ptr<const PredicateNode> predicate;
     QList<Expression> elements;
 
-    static Expression wrap(ExpressionNode node) { return Expression(std::make_shared<const ExpressionNode>(std::move(node))); }
+    static Expression wrap(ExpressionNode node)
+    {
+        return Expression(std::make_shared<const ExpressionNode>(std::move(node)));
+    }
     static const std::shared_ptr<const ExpressionNode>& of(const Expression& e) { return e.m_node; }
 };
 
@@ -36,9 +39,15 @@ struct PredicateNode
     CompoundType compound = CompoundType::And;
     QList<Predicate> subpredicates;
 
-    static Predicate wrap(PredicateNode node) { return Predicate(std::make_shared<const PredicateNode>(std::move(node))); }
+    static Predicate wrap(PredicateNode node)
+    {
+        return Predicate(std::make_shared<const PredicateNode>(std::move(node)));
+    }
     static const std::shared_ptr<const PredicateNode>& of(const Predicate& p) { return p.m_node; }
-    static Predicate fromNode(std::shared_ptr<const PredicateNode> node) { return Predicate(std::move(node)); }
+    static Predicate fromNode(std::shared_ptr<const PredicateNode> node)
+    {
+        return Predicate(std::move(node));
+    }
 };
 
 // Milliseconds from 1970-01-01 to 2001-01-01 UTC, the origin of dates in format text.

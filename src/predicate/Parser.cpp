@@ -49,8 +49,14 @@ struct Token
     bool escaped = false;
 };
 
-bool isIdentifierStart(QChar c) { return c.isLetter() || c == u'_'; }
-bool isIdentifierPart(QChar c) { return c.isLetterOrNumber() || c == u'_'; }
+bool isIdentifierStart(QChar c)
+{
+    return c.isLetter() || c == u'_';
+}
+bool isIdentifierPart(QChar c)
+{
+    return c.isLetterOrNumber() || c == u'_';
+}
 
 class Lexer
 {
@@ -100,7 +106,7 @@ private:
             ++m_pos;
             if (!isIdentifierPart(peek()) || (c != u'#' && !isIdentifierStart(peek())))
                 return PredicateError{token.position, u"expected a name after '"_s + c + u'\''};
-            token.kind = c == u'#' ? TokenKind::Identifier
+            token.kind = c == u'#'   ? TokenKind::Identifier
                          : c == u'$' ? TokenKind::Variable
                                      : TokenKind::CollectionOperator;
             token.escaped = c == u'#';
@@ -174,8 +180,9 @@ private:
 
     std::optional<PredicateError> readArgument(Token& token)
     {
-        static const QStringList specifiers = {u"@"_s,  u"K"_s,  u"d"_s,   u"i"_s,   u"u"_s,   u"ld"_s, u"li"_s,
-                                               u"lu"_s, u"lld"_s, u"lli"_s, u"llu"_s, u"f"_s, u"lf"_s};
+        static const QStringList specifiers = {u"@"_s,   u"K"_s,  u"d"_s,  u"i"_s,   u"u"_s,
+                                               u"ld"_s,  u"li"_s, u"lu"_s, u"lld"_s, u"lli"_s,
+                                               u"llu"_s, u"f"_s,  u"lf"_s};
         ++m_pos;
         // Longest specifier first, so "%lld" is not read as "%l".
         for (qsizetype length = 3; length >= 1; --length) {
@@ -252,7 +259,8 @@ int expressionDepth(const Expression& e, int limit)
     case ExpressionType::Function:
         return expressionDepth(e.operand(), limit - 1) + 1;
     case ExpressionType::Subquery:
-        return std::max(expressionDepth(e.operand(), limit - 1), predicateDepth(e.predicate(), limit - 1)) + 1;
+        return std::max(expressionDepth(e.operand(), limit - 1), predicateDepth(e.predicate(), limit - 1)) +
+               1;
     case ExpressionType::Aggregate: {
         int deepest = 0;
         for (const Expression& element : e.elements())
@@ -266,7 +274,8 @@ int expressionDepth(const Expression& e, int limit)
 class Parser
 {
 public:
-    Parser(QList<Token> tokens, const QVariantList& arguments) : m_tokens(std::move(tokens)), m_arguments(arguments)
+    Parser(QList<Token> tokens, const QVariantList& arguments)
+        : m_tokens(std::move(tokens)), m_arguments(arguments)
     {
         // Matching parentheses, found once, decide without backtracking whether a
         // '(' opens a nested predicate or an expression.
@@ -412,7 +421,8 @@ private:
         }
         if (isPunctuation(u"(")) {
             const qsizetype close = m_match.at(m_index);
-            const bool expression = close >= 0 && (startsOperator(close + 1) || isPunctuation(close + 1, u"."));
+            const bool expression =
+                close >= 0 && (startsOperator(close + 1) || isPunctuation(close + 1, u"."));
             if (!expression) {
                 DepthGuard guard(*this);
                 advance();
@@ -426,7 +436,7 @@ private:
 
     bool startsOperator(qsizetype i) const
     {
-        static const QStringList symbols = {u"=="_s, u"="_s, u"!="_s, u"<>"_s, u"<"_s,
+        static const QStringList symbols = {u"=="_s, u"="_s,  u"!="_s, u"<>"_s, u"<"_s,
                                             u"<="_s, u"=<"_s, u">"_s,  u">="_s, u"=>"_s};
         static const QStringList words = {u"BETWEEN"_s,  u"LIKE"_s,    u"CONTAINS"_s, u"BEGINSWITH"_s,
                                           u"ENDSWITH"_s, u"MATCHES"_s, u"IN"_s};
@@ -704,7 +714,7 @@ private:
             return {};
         }
         const qint64 msecs = seconds.typeId() == QMetaType::Double ? std::llround(value * 1000.0)
-                                                                    : seconds.toLongLong() * 1000;
+                                                                   : seconds.toLongLong() * 1000;
         return Expression::constant(QDateTime::fromMSecsSinceEpoch(msecs + ReferenceDateMSecs, Qt::UTC));
     }
 
@@ -783,7 +793,8 @@ private:
             bool ok = false;
             const QVariant value = normalizedConstant(*argument, &ok);
             if (!ok) {
-                fail(token.position, u"unsupported argument type "_s + QString::fromLatin1(argument->typeName()));
+                fail(token.position,
+                     u"unsupported argument type "_s + QString::fromLatin1(argument->typeName()));
                 return {};
             }
             return Expression::constant(value);

@@ -80,8 +80,8 @@ struct Substitution
         case PredicateType::False:
             return p;
         case PredicateType::Comparison:
-            return Predicate::comparison(apply(p.leftExpression()), p.comparisonOperator(), apply(p.rightExpression()),
-                                         p.comparisonModifier(), p.options());
+            return Predicate::comparison(apply(p.leftExpression()), p.comparisonOperator(),
+                                         apply(p.rightExpression()), p.comparisonModifier(), p.options());
         case PredicateType::Compound: {
             QList<Predicate> subs;
             for (const Predicate& sub : p.subpredicates())
@@ -145,7 +145,10 @@ Predicate::Predicate() : m_node(trueNode()) {}
 
 Predicate::Predicate(std::shared_ptr<const PredicateNode> node) : m_node(std::move(node)) {}
 
-Predicate Predicate::truePredicate() { return Predicate(); }
+Predicate Predicate::truePredicate()
+{
+    return Predicate();
+}
 
 Predicate Predicate::falsePredicate()
 {
@@ -170,7 +173,10 @@ Predicate Predicate::comparison(const Expression& left, ComparisonOperator op, c
     return PredicateNode::wrap(std::move(node));
 }
 
-Predicate Predicate::notPredicate(const Predicate& predicate) { return compound(CompoundType::Not, {predicate}); }
+Predicate Predicate::notPredicate(const Predicate& predicate)
+{
+    return compound(CompoundType::Not, {predicate});
+}
 
 Predicate Predicate::andPredicate(const QList<Predicate>& subpredicates)
 {
@@ -190,14 +196,38 @@ Predicate Predicate::orPredicate(const QList<Predicate>& subpredicates)
     return compound(CompoundType::Or, subpredicates);
 }
 
-PredicateType Predicate::type() const { return m_node->type; }
-Expression Predicate::leftExpression() const { return m_node->left; }
-Expression Predicate::rightExpression() const { return m_node->right; }
-ComparisonOperator Predicate::comparisonOperator() const { return m_node->op; }
-ComparisonModifier Predicate::comparisonModifier() const { return m_node->modifier; }
-ComparisonOptions Predicate::options() const { return m_node->options; }
-CompoundType Predicate::compoundType() const { return m_node->compound; }
-QList<Predicate> Predicate::subpredicates() const { return m_node->subpredicates; }
+PredicateType Predicate::type() const
+{
+    return m_node->type;
+}
+Expression Predicate::leftExpression() const
+{
+    return m_node->left;
+}
+Expression Predicate::rightExpression() const
+{
+    return m_node->right;
+}
+ComparisonOperator Predicate::comparisonOperator() const
+{
+    return m_node->op;
+}
+ComparisonModifier Predicate::comparisonModifier() const
+{
+    return m_node->modifier;
+}
+ComparisonOptions Predicate::options() const
+{
+    return m_node->options;
+}
+CompoundType Predicate::compoundType() const
+{
+    return m_node->compound;
+}
+QList<Predicate> Predicate::subpredicates() const
+{
+    return m_node->subpredicates;
+}
 
 PredicateResult<Predicate> Predicate::withSubstitutionVariables(const QVariantHash& variables) const
 {
@@ -231,8 +261,8 @@ bool operator==(const Predicate& a, const Predicate& b)
     case PredicateType::False:
         return true;
     case PredicateType::Comparison:
-        return x->op == y->op && x->modifier == y->modifier && x->options == y->options && x->left == y->left &&
-               x->right == y->right;
+        return x->op == y->op && x->modifier == y->modifier && x->options == y->options &&
+               x->left == y->left && x->right == y->right;
     case PredicateType::Compound:
         return x->compound == y->compound && x->subpredicates == y->subpredicates;
     }

@@ -25,8 +25,7 @@ struct PredicateError
 };
 
 // A value or the error that prevented it; the library never throws.
-template <typename T>
-class PredicateResult
+template <typename T> class PredicateResult
 {
 public:
     PredicateResult(T value) : m_data(std::move(value)) {}

@@ -14,12 +14,13 @@ namespace quillfold::predicate {
 
 const QStringList& reservedWords()
 {
-    static const QStringList words = {
-        u"AND"_s,      u"OR"_s,       u"NOT"_s,     u"IN"_s,      u"LIKE"_s,          u"CONTAINS"_s,
-        u"BEGINSWITH"_s, u"ENDSWITH"_s, u"MATCHES"_s, u"BETWEEN"_s, u"ANY"_s,           u"SOME"_s,
-        u"ALL"_s,      u"NONE"_s,     u"TRUEPREDICATE"_s, u"FALSEPREDICATE"_s, u"YES"_s, u"NO"_s,
-        u"TRUE"_s,     u"FALSE"_s,    u"NIL"_s,     u"NULL"_s,    u"SELF"_s,          u"SUBQUERY"_s,
-        u"CAST"_s};
+    static const QStringList words = {u"AND"_s,     u"OR"_s,       u"NOT"_s,           u"IN"_s,
+                                      u"LIKE"_s,    u"CONTAINS"_s, u"BEGINSWITH"_s,    u"ENDSWITH"_s,
+                                      u"MATCHES"_s, u"BETWEEN"_s,  u"ANY"_s,           u"SOME"_s,
+                                      u"ALL"_s,     u"NONE"_s,     u"TRUEPREDICATE"_s, u"FALSEPREDICATE"_s,
+                                      u"YES"_s,     u"NO"_s,       u"TRUE"_s,          u"FALSE"_s,
+                                      u"NIL"_s,     u"NULL"_s,     u"SELF"_s,          u"SUBQUERY"_s,
+                                      u"CAST"_s};
     return words;
 }
 
@@ -223,7 +224,8 @@ QString Predicate::toString() const
         return QStringLiteral("FALSEPREDICATE");
     case PredicateType::Comparison:
         return modifierPrefix(comparisonModifier()) + leftExpression().toString() + u' ' +
-               operatorName(comparisonOperator()) + optionsSuffix(options()) + u' ' + rightExpression().toString();
+               operatorName(comparisonOperator()) + optionsSuffix(options()) + u' ' +
+               rightExpression().toString();
     case PredicateType::Compound: {
         const QList<Predicate> subs = subpredicates();
         if (compoundType() == CompoundType::Not)
@@ -231,7 +233,8 @@ QString Predicate::toString() const
         QStringList parts;
         for (const Predicate& p : subs)
             parts.append(formatSubpredicate(p));
-        return parts.join(compoundType() == CompoundType::And ? QStringLiteral(" AND ") : QStringLiteral(" OR "));
+        return parts.join(compoundType() == CompoundType::And ? QStringLiteral(" AND ")
+                                                              : QStringLiteral(" OR "));
     }
     }
     return {};

@@ -90,7 +90,9 @@ TEST_F(Evaluation, ComparesByKindOfValue)
         {u"tags.string CONTAINS 'news' AND NOT tags.string CONTAINS 'new'"_s, {}, true},
         {u"'World' IN tags.string"_s, {}, true},
         {u"tags.@count == 2 AND empty.@count == 0 AND missing.@count == 0 AND title.@count == 1"_s, {}, true},
-        {u"tags.weight.@sum == 5.5 AND tags.weight.@avg == 2.75 AND tags.weight.@min == 2 AND tags.weight.@max == 3.5"_s, {}, true},
+        {u"tags.weight.@sum == 5.5 AND tags.weight.@avg == 2.75 AND tags.weight.@min == 2 AND tags.weight.@max == 3.5"_s,
+         {},
+         true},
         {u"empty.@avg == nil AND empty.@sum == 0 AND tags.string.@max == 'news'"_s, {}, true},
         {u"ANY tags.string == 'World' AND NOT ANY tags.string == 'world'"_s, {}, true},
         {u"ALL tags.weight > 1 AND NOT ALL tags.weight > 2 AND ALL empty.x == 1"_s, {}, true},
@@ -98,7 +100,9 @@ TEST_F(Evaluation, ComparesByKindOfValue)
         {u"SUBQUERY(tags, $t, $t.weight > 2).@count == 1"_s, {}, true},
         {u"SUBQUERY(tags, $t, $t.weight > 2 AND $t.string == 'World').@count == 1"_s, {}, true},
         {u"SUBQUERY(tags, $t, SUBQUERY(tags, $u, $u.weight > $t.weight).@count > 0).@count == 1"_s, {}, true},
-        {u"SUBQUERY(box, $b, $b.name == 'Work').@count == 1 AND SUBQUERY(note, $n, TRUEPREDICATE).@count == 0"_s, {}, true},
+        {u"SUBQUERY(box, $b, $b.name == 'Work').@count == 1 AND SUBQUERY(note, $n, TRUEPREDICATE).@count == 0"_s,
+         {},
+         true},
         {u"SELF.title == title AND SELF == SELF AND SELF != nil"_s, {}, true},
         {u"{label, 4} CONTAINS 3 AND label IN {1, 2, 3}"_s, {}, true},
         {u"FALSEPREDICATE OR (TRUEPREDICATE AND NOT FALSEPREDICATE)"_s, {}, true},
@@ -124,8 +128,8 @@ TEST_F(Evaluation, CaseAndDiacriticInsensitiveMatchingUsesUnicode)
         {u"É"_s, u"LIKE[c]"_s, u"e"_s, false},
         {u"É"_s, u"LIKE[cd]"_s, u"e"_s, true},
         {u"É"_s, u"LIKE[d]"_s, u"E"_s, true},
-        {u"E\u0301"_s, u"==[c]"_s, u"é"_s, true}, // decomposed and precomposed
-        {u"E\u0301"_s, u"LIKE"_s, u"?"_s, true}, // '?' takes the mark along
+        {u"E\u0301"_s, u"==[c]"_s, u"é"_s, true},        // decomposed and precomposed
+        {u"E\u0301"_s, u"LIKE"_s, u"?"_s, true},         // '?' takes the mark along
         {u"ΣΊΣΥΦΟΣ"_s, u"==[cd]"_s, u"σίσυφος"_s, true}, // final sigma folds too
         {u"ÅNGSTRÖM"_s, u"CONTAINS[cd]"_s, u"strom"_s, true},
         {u"ÅNGSTRÖM"_s, u"CONTAINS[c]"_s, u"strom"_s, false},
@@ -151,18 +155,27 @@ TEST(LikePattern, WildcardsAndEscapes)
         bool expected;
     };
     const Case cases[] = {
-        {u""_s, u""_s, true},          {u""_s, u"*"_s, true},
-        {u"a"_s, u""_s, false},        {u"abc"_s, u"a*"_s, true},
-        {u"abc"_s, u"*c"_s, true},     {u"abc"_s, u"*b"_s, false},
-        {u"abc"_s, u"a?c"_s, true},    {u"ac"_s, u"a?c"_s, false},
-        {u"abcbd"_s, u"a*b?"_s, true}, {u"news tech"_s, u"*s*t*"_s, true},
-        {u"a*b"_s, u"a\\*b"_s, true},  {u"axb"_s, u"a\\*b"_s, false},
-        {u"a?"_s, u"a\\?"_s, true},    {u"ab"_s, u"a\\?"_s, false},
-        {u"a\\"_s, u"a\\"_s, true},    {u"50%_off"_s, u"50%_off"_s, true},
+        {u""_s, u""_s, true},
+        {u""_s, u"*"_s, true},
+        {u"a"_s, u""_s, false},
+        {u"abc"_s, u"a*"_s, true},
+        {u"abc"_s, u"*c"_s, true},
+        {u"abc"_s, u"*b"_s, false},
+        {u"abc"_s, u"a?c"_s, true},
+        {u"ac"_s, u"a?c"_s, false},
+        {u"abcbd"_s, u"a*b?"_s, true},
+        {u"news tech"_s, u"*s*t*"_s, true},
+        {u"a*b"_s, u"a\\*b"_s, true},
+        {u"axb"_s, u"a\\*b"_s, false},
+        {u"a?"_s, u"a\\?"_s, true},
+        {u"ab"_s, u"a\\?"_s, false},
+        {u"a\\"_s, u"a\\"_s, true},
+        {u"50%_off"_s, u"50%_off"_s, true},
         {u"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaab"_s, u"*a*a*a*a*a*a*a*a*a*a*a*c"_s, false},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(matchesLike(c.text, c.pattern), c.expected) << c.text.toStdString() << " / " << c.pattern.toStdString();
+        EXPECT_EQ(matchesLike(c.text, c.pattern), c.expected)
+            << c.text.toStdString() << " / " << c.pattern.toStdString();
 }
 
 TEST_F(Evaluation, TokensWithSyntaxCharactersMatchThemselves)
@@ -201,8 +214,9 @@ TEST_F(Evaluation, VariablesComeFromTheCallerOrTheSubquery)
     EXPECT_TRUE(holds(u"SUBQUERY(tags, $t, $t.string == 'news').@count == 1"_s, {}, {{u"t"_s, 0}}));
     EXPECT_TRUE(holds(u"$T.string == 'x'"_s, {}, {{u"T"_s, QVariant()}}) == false);
 
-    const Value count = evaluateExpression(parsed(u"SUBQUERY(tags, $t, $t.weight > 2).@count == 0"_s).leftExpression(),
-                                           Value(static_cast<const KeyValueObject*>(m_object)));
+    const Value count =
+        evaluateExpression(parsed(u"SUBQUERY(tags, $t, $t.weight > 2).@count == 0"_s).leftExpression(),
+                           Value(static_cast<const KeyValueObject*>(m_object)));
     EXPECT_EQ(count.scalar(), QVariant(qlonglong(1)));
 }
 
@@ -227,8 +241,8 @@ TEST_F(Evaluation, RunawayPredicateStopsWithinItsBudget)
     EXPECT_EQ(runaway.error().message, u"evaluation took too many steps"_s);
     // A modest one runs to the end within the same budget.
     const auto modest =
-        tryEvaluate(parsed(u"SUBQUERY(items, $a, SUBQUERY(items, $b, $a == $b).@count == 1).@count == 20"_s), rootValue, {},
-                    100'000);
+        tryEvaluate(parsed(u"SUBQUERY(items, $a, SUBQUERY(items, $b, $a == $b).@count == 1).@count == 20"_s),
+                    rootValue, {}, 100'000);
     ASSERT_TRUE(modest.ok());
     EXPECT_TRUE(*modest);
 }

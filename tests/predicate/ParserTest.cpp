@@ -135,8 +135,12 @@ TEST(PredicateParser, ArgumentsEnterAsValues)
         {u"a LIKE '*%@*' AND b == '\\%@'"_s, {u"mid"_s}, u"a LIKE \"*mid*\" AND b == \"\\%@\""_s},
         {u"%K == %@"_s, {u"box.name"_s, QVariant()}, u"box.name == nil"_s},
         {u"%K == 1"_s, {u"in"_s}, u"#in == 1"_s},
-        {u"a == %d AND b == %ld AND c == %lu AND d == %f"_s, {7, qint64(-3), 5u, 0.5}, u"a == 7 AND b == -3 AND c == 5 AND d == 0.5"_s},
-        {u"a == %@ AND b == %@ AND c == %@"_s, {true, 2.0, date}, u"a == 1 AND b == 2.0 AND c == CAST(1.5, \"NSDate\")"_s},
+        {u"a == %d AND b == %ld AND c == %lu AND d == %f"_s,
+         {7, qint64(-3), 5u, 0.5},
+         u"a == 7 AND b == -3 AND c == 5 AND d == 0.5"_s},
+        {u"a == %@ AND b == %@ AND c == %@"_s,
+         {true, 2.0, date},
+         u"a == 1 AND b == 2.0 AND c == CAST(1.5, \"NSDate\")"_s},
         {u"a IN %@"_s, {QVariantList{1, u"x"_s, QVariantList{2}}}, u"a IN {1, \"x\", {2}}"_s},
     };
     for (const Case& c : cases) {
@@ -227,7 +231,8 @@ TEST(PredicateParser, DeepOrLongInputIsRefusedOrReadWithoutExhaustingTheStack)
     for (const QString& text : refused) {
         const auto result = Predicate::parse(text);
         ASSERT_FALSE(result.ok());
-        EXPECT_TRUE(result.error().message.startsWith(u"nesting"_s)) << result.error().toString().toStdString();
+        EXPECT_TRUE(result.error().message.startsWith(u"nesting"_s))
+            << result.error().toString().toStdString();
     }
 
     // Depth up to the limit reads, prints and reads back.
@@ -245,7 +250,8 @@ TEST(PredicateParser, DeepOrLongInputIsRefusedOrReadWithoutExhaustingTheStack)
 
 TEST(PredicateParser, SubstitutesFreeVariablesOnly)
 {
-    const Predicate p = parsed(u"d BETWEEN {$FROM, $TODAY} AND SUBQUERY(tags, $x, $x.string == $NAME).@count > 0"_s);
+    const Predicate p =
+        parsed(u"d BETWEEN {$FROM, $TODAY} AND SUBQUERY(tags, $x, $x.string == $NAME).@count > 0"_s);
     EXPECT_EQ(p.variableNames(), (QStringList{u"FROM"_s, u"NAME"_s, u"TODAY"_s}));
 
     const QDateTime today = QDateTime(QDate(2024, 3, 31), QTime(0, 0), Qt::UTC);
@@ -273,9 +279,9 @@ TEST(PredicateParser, BuildersMatchTheReader)
         {Predicate::comparison(Expression::keyPath(u"tags.string"_s), ComparisonOperator::Like,
                                Expression::constant(u"n*"_s), ComparisonModifier::Any,
                                ComparisonOption::CaseInsensitive | ComparisonOption::DiacriticInsensitive),
-         Predicate::notPredicate(Predicate::comparison(
-             Expression::function(u"count"_s, Expression::keyPath(u"tags"_s)), ComparisonOperator::EqualTo,
-             Expression::constant(0)))});
+         Predicate::notPredicate(
+             Predicate::comparison(Expression::function(u"count"_s, Expression::keyPath(u"tags"_s)),
+                                   ComparisonOperator::EqualTo, Expression::constant(0)))});
     EXPECT_EQ(built.toString(), u"ANY tags.string LIKE[cd] \"n*\" AND NOT tags.@count == 0"_s);
     EXPECT_EQ(built, parsed(built.toString()));
     EXPECT_EQ(Predicate::andPredicate({}), Predicate::truePredicate());
