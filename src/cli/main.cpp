@@ -2,6 +2,7 @@
 
 #include "base/Log.h"
 #include "base/Paths.h"
+#include "base/ValueTransformer.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -15,6 +16,7 @@ int main(int argc, char** argv)
     // Diagnostics go to syslog; stderr is for the command's own messages.
     quillfold::setLogToStderr(qEnvironmentVariableIsSet("QUILLFOLD_VERBOSE"));
     quillfold::registerStandardDefaults();
+    quillfold::registerStandardValueTransformers();
 
     QTextStream out(stdout);
     QTextStream err(stderr);

@@ -1,6 +1,7 @@
 #include "base/Clock.h"
 #include "base/Log.h"
 #include "base/Text.h"
+#include "base/ValueTransformer.h"
 
 #include <QRegularExpression>
 #include <QTimeZone>
@@ -134,6 +135,21 @@ TEST(NaturalCompare, OrdersNumbersByValueAndIgnoresCase)
         const int back = naturalCompare(c.b, c.a);
         EXPECT_EQ((back > 0) - (back < 0), -c.sign);
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST(StringToURLTransformer, IsRegisteredAndConvertsBothWays)
+{
+    registerStandardValueTransformers();
+    const auto transformer = ValueTransformer::valueTransformerForName(u"StringToURLTransformer"_s);
+    ASSERT_TRUE(transformer);
+    EXPECT_EQ(transformer->transformedValue(QUrl(u"https://example.com/a b"_s)).toString(),
+              u"https://example.com/a%20b"_s);
+    EXPECT_EQ(transformer->reverseTransformedValue(u"https://example.com/x"_s).toUrl(), QUrl(u"https://example.com/x"_s));
+    EXPECT_FALSE(transformer->reverseTransformedValue(u""_s).isValid());
 }
 
 } // namespace

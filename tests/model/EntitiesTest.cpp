@@ -4,6 +4,9 @@
 #include "base/Log.h"
 #include "base/Text.h"
 
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QTimeZone>
 
 using namespace Qt::StringLiterals;
@@ -294,6 +297,62 @@ TEST_F(EntitiesTest, ContentScoreAndDictionary)
     EXPECT_EQ(dict.size(), 14);
     EXPECT_EQ(dict.value(u"title"_s).toString(), u"T"_s);
     EXPECT_TRUE(dict.contains(u"favicon"_s));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(EntitiesTest, PreferredApplicationFallsBackToTheSchemeHandler)
+{
+    QTemporaryDir xdg;
+    const QString apps = xdg.filePath(u"data/applications"_s);
+    QDir().mkpath(apps);
+    QDir().mkpath(xdg.filePath(u"config"_s));
+    auto write = [](const QString& path, const QByteArray& text) {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(text);
+    };
+    write(apps + u"/web-browser.desktop"_s, "[Desktop Entry]\nType=Application\nName=Browser\nExec=browser %u\n");
+    write(apps + u"/mail.desktop"_s, "[Desktop Entry]\nType=Application\nName=Mail\nExec=mail %u\n");
+    write(xdg.filePath(u"config/mimeapps.list"_s),
+          "[Added Associations]\nx-scheme-handler/https=mail.desktop;\n"
+          "[Default Applications]\nx-scheme-handler/https=missing.desktop;web-browser.desktop;\n");
+    qputenv("XDG_CONFIG_HOME", xdg.filePath(u"config"_s).toUtf8());
+    qputenv("XDG_DATA_HOME", xdg.filePath(u"data"_s).toUtf8());
+    qputenv("XDG_DATA_DIRS", xdg.filePath(u"none"_s).toUtf8());
+    qputenv("XDG_CONFIG_DIRS", xdg.filePath(u"none"_s).toUtf8());
+
+    Bookmark* b = bookmark(u"x"_s);
+    EXPECT_EQ(b->preferredApplicationURL(), QString());
+    b->setUrl(QUrl(u"https://example.com/"_s));
+    EXPECT_EQ(b->preferredApplicationURL(), apps + u"/web-browser.desktop"_s);
+
+    b->setPreferredApplicationURL(apps + u"/mail.desktop"_s);
+    EXPECT_EQ(b->preferredApplicationURL(), apps + u"/mail.desktop"_s);
+    LogCapture log;
+    b->setPreferredApplicationURL(xdg.filePath(u"nothing.desktop"_s));
+    EXPECT_TRUE(log.containsSubstring(u"Error creating bookmark: "_s));
+    EXPECT_EQ(b->preferredApplicationURL(), apps + u"/mail.desktop"_s);
+    b->setPreferredApplicationURL({});
+    EXPECT_EQ(b->preferredApplicationURL(), apps + u"/web-browser.desktop"_s);
+    for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_DATA_DIRS", "XDG_CONFIG_DIRS"})
+        qunsetenv(name);
+}
+
+TEST_F(EntitiesTest, EveryNamedImageIsDrawn)
+{
+    QStringList names{ImageName::Inbox, ImageName::Favicon};
+    for (int color = 0; color <= 9; ++color)
+        names << ImageName::cube(color);
+    names.removeDuplicates();
+    EXPECT_EQ(names.size(), 10);
+    for (const QString& name : names) {
+        QFile f(QStringLiteral(QUILLFOLD_RESOURCES_DIR "/images/") + name + u".svg"_s);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << name.toStdString();
+        EXPECT_TRUE(f.readAll().contains("<svg xmlns=\"http://www.w3.org/2000/svg\"")) << name.toStdString();
+    }
 }
 
 } // namespace
