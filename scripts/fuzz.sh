@@ -10,7 +10,7 @@ seconds=${2:-20}
 [[ $mode == smoke ]] && seconds=20
 
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz
+cmake --build --preset fuzz --target fuzz_all
 
 shopt -s nullglob
 targets=(build/fuzz/fuzz/fuzz_*)
@@ -26,6 +26,8 @@ for target in "${targets[@]}"; do
     mkdir -p "$work"
     args=("$work")
     [[ -d $seeds ]] && args+=("$seeds")
+    dict="fuzz/${name#fuzz_}.dict"
+    [[ -f $dict ]] && args=("-dict=$dict" "${args[@]}")
     echo "== $name for ${seconds}s"
     log="build/fuzz/$name.log"
     if ! "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \

@@ -14,17 +14,12 @@ using namespace Qt::StringLiterals;
 
 namespace quillfold {
 
-namespace {
-
-// Takes a flag out of the argument list; answers whether it was there.
-bool takeFlag(QStringList& args, const QString& flag)
+bool Cli::takeFlag(QStringList& args, const QString& flag)
 {
     return args.removeAll(flag) > 0;
 }
 
-// Takes "--name VALUE" out of the argument list. nullopt: absent; an empty optional
-// value inside: the option was given without a value.
-std::optional<std::optional<QString>> takeOption(QStringList& args, const QString& name)
+std::optional<std::optional<QString>> Cli::takeOption(QStringList& args, const QString& name)
 {
     const qsizetype i = args.indexOf(name);
     if (i < 0)
@@ -38,6 +33,8 @@ std::optional<std::optional<QString>> takeOption(QStringList& args, const QStrin
     return std::optional<QString>(value);
 }
 
+namespace {
+
 QJsonValue jsonDate(const QDateTime& date)
 {
     return date.isValid() ? QJsonValue(date.toUTC().toString(Qt::ISODate)) : QJsonValue();
@@ -46,11 +43,6 @@ QJsonValue jsonDate(const QDateTime& date)
 QJsonValue jsonText(const QString& text)
 {
     return text.isNull() ? QJsonValue() : QJsonValue(text);
-}
-
-QString kindOf(const ManagedObject* node)
-{
-    return node->entityName();
 }
 
 QString textDate(const QDateTime& date)
@@ -76,20 +68,32 @@ private:
 
 Cli::Cli(QTextStream& out, QTextStream& err) : m_out(out), m_err(err), m_presenter(std::make_unique<Presenter>(err))
 {
+    registerStoreCommands(*this);
+    registerQueryCommands(*this);
+    registerExchangeCommands(*this);
+    registerFaviconCommands(*this);
+    registerSharingCommands(*this);
+}
+
+void Cli::addCommand(Command command)
+{
+    m_order << command.name;
+    m_commands[command.name] = std::move(command);
+}
+
+ObjectContext& Cli::context()
+{
+    return *m_store->managedObjectContext();
 }
 
 Cli::~Cli() = default;
 
-QString Cli::usage()
+QString Cli::usage() const
 {
-    return u"usage: quillfold-cli [--data-dir DIR] COMMAND [ARGS]\n"
-           "\n"
-           "commands:\n"
-           "  info [--json]                         store path, model version and counts\n"
-           "  boxes [--json]                        the source list in order\n"
-           "  list [--box NAME-OR-UUID] [--json]    the bookmarks of a box (default the Inbox)\n"
-           "  get KEY                               read a setting\n"
-           "  set KEY VALUE                         write a setting\n"_s;
+    QString text = u"usage: quillfold-cli [--data-dir DIR] COMMAND [ARGS]\n\ncommands:\n"_s;
+    for (const QString& name : m_order)
+        text += u"  "_s + m_commands.at(name).synopsis + u'\n';
+    return text;
 }
 
 int Cli::usageError(const QString& message)
@@ -122,25 +126,13 @@ int Cli::run(const QStringList& arguments)
         return 0;
     }
     const QString command = args.takeFirst();
-    const int status = dispatch(command, args);
+    const auto it = m_commands.find(command);
+    if (it == m_commands.end())
+        return usageError(u"unknown command \"%1\""_s.arg(command));
+    const int status = it->second.run(*this, args);
     m_out.flush();
     m_err.flush();
     return status;
-}
-
-int Cli::dispatch(const QString& command, QStringList args)
-{
-    if (command == u"info"_s)
-        return info(args);
-    if (command == u"boxes"_s)
-        return boxes(args);
-    if (command == u"list"_s)
-        return list(args);
-    if (command == u"get"_s)
-        return get(args);
-    if (command == u"set"_s)
-        return set(args);
-    return usageError(u"unknown command \"%1\""_s.arg(command));
 }
 
 bool Cli::openStore()
@@ -155,194 +147,63 @@ bool Cli::openStore()
     return true;
 }
 
-int Cli::info(QStringList args)
+Box* Cli::resolveBox(const QString& wanted, QString* error)
 {
-    const bool json = takeFlag(args, u"--json"_s);
-    if (!args.isEmpty())
-        return usageError(u"info takes no arguments besides --json"_s);
-    if (!openStore())
-        return 1;
-    ObjectContext* context = m_store->managedObjectContext();
-    Queries q(*context);
-    const qint64 boxes = q.totalBoxesCount(), smart = q.totalSmartBoxesCount();
-    const qint64 bookmarks = q.totalBookmarksCount(), tags = q.totalTagsCount();
-    if (json) {
-        QJsonObject o{{u"store"_s, context->storePath()},
-                      {u"modelVersion"_s, ManagedObjectModel::CurrentVersion},
-                      {u"boxes"_s, boxes},
-                      {u"smartBoxes"_s, smart},
-                      {u"bookmarks"_s, bookmarks},
-                      {u"tags"_s, tags}};
-        m_out << QJsonDocument(o).toJson(QJsonDocument::Indented);
-        return 0;
+    Queries q(context());
+    if (Box* box = q.fetchAnyBoxWithUUID(wanted))
+        return box;
+    FetchRequest r = FetchRequest::forEntity(u"Box"_s);
+    r.predicate = predicate::Predicate::parse(u"name == %@", {wanted}).value();
+    auto found = context().executeFetchRequest(r);
+    if (found && found->size() > 1) {
+        *error = u"more than one box is named \"%1\"; give its uuid"_s.arg(wanted);
+        return nullptr;
     }
-    m_out << "Store:         " << context->storePath() << '\n'
-          << "Model version: " << ManagedObjectModel::CurrentVersion << '\n'
-          << "Boxes:         " << boxes << '\n'
-          << "Smart boxes:   " << smart << '\n'
-          << "Bookmarks:     " << bookmarks << '\n'
-          << "Tags:          " << tags << '\n';
-    return 0;
+    if (found && !found->isEmpty())
+        return static_cast<Box*>(found->first());
+    *error = u"no box \"%1\""_s.arg(wanted);
+    return nullptr;
 }
 
-int Cli::boxes(QStringList args)
+QJsonObject Cli::bookmarkJson(Bookmark* b)
 {
-    const bool json = takeFlag(args, u"--json"_s);
-    if (!args.isEmpty())
-        return usageError(u"boxes takes no arguments besides --json"_s);
-    if (!openStore())
-        return 1;
-    ObjectContext* context = m_store->managedObjectContext();
-    FetchRequest groupsRequest = FetchRequest::forEntity(u"Group"_s);
-    groupsRequest.sortDescriptors = {{u"sortIndex"_s, true, SortDescriptor::Comparison::Default}};
-    auto groups = context->executeFetchRequest(groupsRequest);
-    if (!groups)
-        return failure(groups.error().message());
-
-    QJsonArray rows;
-    auto add = [&](const Group* group, BaseNode* node) {
-        const auto* box = objectCast<Box>(node);
-        QJsonObject row{{u"group"_s, group ? QJsonValue(group->name()) : QJsonValue()},
-                        {u"kind"_s, kindOf(node)},
-                        {u"name"_s, node->name()},
-                        {u"uuid"_s, node->uuid()},
-                        {u"identifier"_s, jsonText(node->identifier())},
-                        {u"count"_s, box ? QJsonValue(box->bookmarksCount()) : QJsonValue(qint64(node->children().size()))}};
-        rows.append(row);
+    QJsonArray tags;
+    for (const QString& t : b->sortedTagStrings())
+        tags.append(t);
+    BookmarkIcon* icon = b->icon();
+    Box* owner = b->box();
+    return QJsonObject{
+        {u"uuid"_s, b->uuid()},
+        {u"box"_s, owner ? QJsonValue(owner->name()) : QJsonValue()},
+        {u"title"_s, jsonText(b->title())},
+        {u"url"_s, jsonText(b->smartURLString())},
+        {u"note"_s, jsonText(b->note())},
+        {u"tags"_s, tags},
+        {u"label"_s, b->label()},
+        {u"visits"_s, qint64(b->visits())},
+        {u"dateCreated"_s, jsonDate(b->dateCreated())},
+        {u"dateLastVisited"_s, jsonDate(b->dateLastVisited())},
+        {u"dateModified"_s, jsonDate(b->dateModified())},
+        {u"hasIcon"_s, icon && icon->hasSiteIcon()},
     };
-    for (ManagedObject* o : *groups) {
-        auto* group = static_cast<Group*>(o);
-        add(nullptr, group);
-        QList<ManagedObject*> children;
-        for (BaseNode* child : group->children())
-            children << child;
-        sortObjects(children, {{u"sortIndex"_s, true, SortDescriptor::Comparison::Default}});
-        for (ManagedObject* child : children)
-            add(group, static_cast<BaseNode*>(child));
-    }
-    if (json) {
-        m_out << QJsonDocument(rows).toJson(QJsonDocument::Indented);
-        return 0;
-    }
-    for (const QJsonValue& v : rows) {
-        const QJsonObject row = v.toObject();
-        const bool isGroup = row.value(u"kind"_s).toString() == u"Group"_s;
-        m_out << (isGroup ? u""_s : u"  "_s) << row.value(u"name"_s).toString() << "  ["
-              << row.value(u"kind"_s).toString() << "]  " << row.value(u"count"_s).toInteger() << "  "
-              << row.value(u"uuid"_s).toString() << '\n';
-    }
-    return 0;
 }
 
-int Cli::list(QStringList args)
+void Cli::printBookmark(QTextStream& out, Bookmark* b)
 {
-    const bool json = takeFlag(args, u"--json"_s);
-    const auto boxOption = takeOption(args, u"--box"_s);
-    if (boxOption && !boxOption->has_value())
-        return usageError(u"--box needs a name or uuid"_s);
-    if (!args.isEmpty())
-        return usageError(u"unexpected argument \"%1\""_s.arg(args.first()));
-    if (!openStore())
-        return 1;
-    ObjectContext* context = m_store->managedObjectContext();
-    Queries q(*context);
-    Box* box = nullptr;
-    if (boxOption) {
-        const QString wanted = **boxOption;
-        box = q.fetchAnyBoxWithUUID(wanted);
-        if (!box) {
-            FetchRequest r = FetchRequest::forEntity(u"Box"_s);
-            r.predicate = predicate::Predicate::parse(u"name == %@", {wanted}).value();
-            auto found = context->executeFetchRequest(r);
-            if (found && found->size() > 1)
-                return failure(u"more than one box is named \"%1\"; give its uuid"_s.arg(wanted));
-            if (found && !found->isEmpty())
-                box = static_cast<Box*>(found->first());
-        }
-        if (!box)
-            return failure(u"no box \"%1\""_s.arg(wanted));
-    } else {
-        box = q.fetchInbox();
-        if (!box)
-            return failure(u"the store has no Inbox"_s);
-    }
-    const QList<Bookmark*> bookmarks = box->sortedBookmarks();
-    if (json) {
-        QJsonArray rows;
-        for (Bookmark* b : bookmarks) {
-            QJsonArray tags;
-            for (const QString& t : b->sortedTagStrings())
-                tags.append(t);
-            BookmarkIcon* icon = b->icon();
-            Box* owner = b->box();
-            rows.append(QJsonObject{
-                {u"uuid"_s, b->uuid()},
-                {u"box"_s, owner ? QJsonValue(owner->name()) : QJsonValue()},
-                {u"title"_s, jsonText(b->title())},
-                {u"url"_s, jsonText(b->smartURLString())},
-                {u"note"_s, jsonText(b->note())},
-                {u"tags"_s, tags},
-                {u"label"_s, b->label()},
-                {u"visits"_s, qint64(b->visits())},
-                {u"dateCreated"_s, jsonDate(b->dateCreated())},
-                {u"dateLastVisited"_s, jsonDate(b->dateLastVisited())},
-                {u"dateModified"_s, jsonDate(b->dateModified())},
-                {u"hasIcon"_s, icon && icon->hasSiteIcon()},
-            });
-        }
-        m_out << QJsonDocument(rows).toJson(QJsonDocument::Indented);
-        return 0;
-    }
-    m_out << box->name() << " (" << bookmarks.size() << ")\n";
-    for (Bookmark* b : bookmarks) {
-        m_out << "\n" << b->title() << "\n  " << b->smartURLString() << '\n';
-        if (!b->note().isEmpty())
-            m_out << "  note: " << QString(b->note()).replace(u'\n', u' ') << '\n';
-        const QString tags = b->sortedTagStrings().join(u", "_s);
-        if (!tags.isEmpty())
-            m_out << "  tags: " << tags << '\n';
-        if (b->label())
-            m_out << "  label: " << b->label() << '\n';
-        BookmarkIcon* icon = b->icon();
-        m_out << "  visits: " << b->visits() << "  created: " << textDate(b->dateCreated())
-              << "  last visited: " << textDate(b->dateLastVisited())
-              << "  modified: " << textDate(b->dateModified()) << "  icon: "
-              << (icon && icon->hasSiteIcon() ? "yes" : "no") << "\n  uuid: " << b->uuid() << '\n';
-    }
-    return 0;
-}
-
-int Cli::get(QStringList args)
-{
-    if (args.size() != 1)
-        return usageError(u"get takes one KEY"_s);
-    registerStandardDefaults();
-    const QString key = args.first();
-    const QVariant value = Settings::standard().objectForKey(key);
-    if (!value.isValid())
-        return failure(u"\"%1\" has no value"_s.arg(key));
-    m_out << Settings::displayString(value, settingType(key)) << '\n';
-    return 0;
-}
-
-int Cli::set(QStringList args)
-{
-    if (args.size() != 2)
-        return usageError(u"set takes KEY and VALUE"_s);
-    const QString key = args.at(0);
-    const SettingType type = settingType(key);
-    if (type == SettingType::Data || type == SettingType::Dictionary)
-        return failure(u"\"%1\" cannot be set from the command line"_s.arg(key));
-    if (!Settings::standard().setValueFromString(key, args.at(1))) {
-        const char* expected = type == SettingType::Bool      ? "YES or NO"
-                               : type == SettingType::Integer ? "a whole number"
-                               : type == SettingType::Double  ? "a number"
-                               : type == SettingType::Date    ? "an ISO 8601 date"
-                                                              : "a value";
-        return failure(u"\"%1\" takes %2"_s.arg(key, QString::fromLatin1(expected)));
-    }
-    Settings::standard().sync();
-    return 0;
+    out << "\n" << b->title() << "\n  " << b->smartURLString() << '\n';
+    if (!b->note().isEmpty())
+        out << "  note: " << QString(b->note()).replace(u'\n', u' ') << '\n';
+    const QString tags = b->sortedTagStrings().join(u", "_s);
+    if (!tags.isEmpty())
+        out << "  tags: " << tags << '\n';
+    if (b->label())
+        out << "  label: " << b->label() << '\n';
+    if (Box* box = b->box())
+        out << "  box: " << box->name() << '\n';
+    BookmarkIcon* icon = b->icon();
+    out << "  visits: " << b->visits() << "  created: " << textDate(b->dateCreated())
+        << "  last visited: " << textDate(b->dateLastVisited()) << "  modified: " << textDate(b->dateModified())
+        << "  icon: " << (icon && icon->hasSiteIcon() ? "yes" : "no") << "\n  uuid: " << b->uuid() << '\n';
 }
 
 } // namespace quillfold

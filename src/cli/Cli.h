@@ -1,44 +1,85 @@
 #pragma once
 
+#include <QJsonObject>
 #include <QStringList>
 #include <QTextStream>
 
+#include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 
 namespace quillfold {
 
+class Bookmark;
+class Box;
+class ObjectContext;
 class Store;
 
 // The command-line front: parses arguments, runs the operation through the same store
 // and object context as the desktop program, and prints. Exit codes: 0 success,
 // 1 the operation failed, 2 usage error.
+//
+// Each area adds its commands in its own file (register*Commands below); a command is a
+// function of the Cli and its remaining arguments.
 class Cli
 {
 public:
+    using Handler = std::function<int(Cli& cli, QStringList args)>;
+    struct Command
+    {
+        QString name;
+        QString synopsis; // "NAME ARGS   what it does", one line of the usage text
+        Handler run;
+    };
+
     Cli(QTextStream& out, QTextStream& err);
     ~Cli();
 
     int run(const QStringList& arguments);
+    QString usage() const;
 
-    static QString usage();
+    void addCommand(Command command);
 
-private:
-    int dispatch(const QString& command, QStringList args);
+    // For command implementations.
+    QTextStream& out() { return m_out; }
+    QTextStream& err() { return m_err; }
+    // Opens the store (first-run contents or data update included); false after the
+    // error was printed.
     bool openStore();
+    Store& store() { return *m_store; }
+    ObjectContext& context();
     int usageError(const QString& message);
     int failure(const QString& message);
+    // A box by uuid, else by name; none with a message in *error.
+    Box* resolveBox(const QString& nameOrUuid, QString* error);
+    // The JSON shape of one bookmark in list, search, tags and dupes.
+    static QJsonObject bookmarkJson(Bookmark* bookmark);
+    static void printBookmark(QTextStream& out, Bookmark* bookmark);
 
-    int info(QStringList args);
-    int boxes(QStringList args);
-    int list(QStringList args);
-    int get(QStringList args);
-    int set(QStringList args);
+    static bool takeFlag(QStringList& args, const QString& flag);
+    // nullopt: absent; an empty inner optional: given without a value.
+    static std::optional<std::optional<QString>> takeOption(QStringList& args, const QString& name);
 
+private:
     QTextStream& m_out;
     QTextStream& m_err;
     std::unique_ptr<Store> m_store;
     class Presenter;
     std::unique_ptr<Presenter> m_presenter;
+    std::map<QString, Command> m_commands;
+    QStringList m_order;
 };
+
+// info, boxes, list, get, set
+void registerStoreCommands(Cli& cli);
+// add, search, tags, smart, dupes
+void registerQueryCommands(Cli& cli);
+// import, export, backup, restore
+void registerExchangeCommands(Cli& cli);
+// favicons
+void registerFaviconCommands(Cli& cli);
+// account, send, autosubmit
+void registerSharingCommands(Cli& cli);
 
 } // namespace quillfold

@@ -1,0 +1,9 @@
+#include "Cli.h"
+
+namespace quillfold {
+
+void registerExchangeCommands(Cli&)
+{
+}
+
+} // namespace quillfold

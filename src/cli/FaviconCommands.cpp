@@ -1,0 +1,9 @@
+#include "Cli.h"
+
+namespace quillfold {
+
+void registerFaviconCommands(Cli&)
+{
+}
+
+} // namespace quillfold

@@ -1,0 +1,9 @@
+#include "Cli.h"
+
+namespace quillfold {
+
+void registerSharingCommands(Cli&)
+{
+}
+
+} // namespace quillfold
