@@ -1,10 +1,12 @@
 #pragma once
 
+#include <QList>
 #include <QString>
 
 namespace quillfold {
 
 class Bookmark;
+class Service;
 
 // Downloads site icons for bookmarks; the icons library provides the real one.
 class FaviconDownloader
@@ -24,6 +26,9 @@ public:
     virtual bool hasSharer(const QString& identifier) const = 0;
     virtual QString sharerTitle(const QString& identifier) const = 0;
     virtual void setSharerAutoSubmit(const QString& identifier, bool on) = 0;
+    // Hands bookmarks just added to a box to the sharers bound to it (by the box's
+    // Service records); each sharer sends them when its automatic submission is on.
+    virtual void sendBookmarksToServices(const QList<Bookmark*>& bookmarks, const QList<Service*>& services) = 0;
 };
 
 } // namespace quillfold
