@@ -1,5 +1,7 @@
 #include "NotificationCenter.h"
 
+#include "Settings.h"
+
 #include <atomic>
 
 namespace quillfold {
@@ -38,6 +40,15 @@ UserNotifier* userNotifier()
 void setUserNotifier(UserNotifier* notifier)
 {
     s_notifier.store(notifier);
+}
+
+void notifyWithTitle(const QString& title, const QString& description, const QString& notificationName,
+                     const QVariantMap& userInfo)
+{
+    if (!Settings::standard().boolForKey(QStringLiteral("ShowNotifications")))
+        return;
+    if (UserNotifier* notifier = userNotifier())
+        notifier->notifyWithTitle(title, description, notificationName, userInfo);
 }
 
 } // namespace quillfold

@@ -39,4 +39,9 @@ public:
 UserNotifier* userNotifier();
 void setUserNotifier(UserNotifier* notifier);
 
+// Raises a user notification through the notifier in force, unless the setting
+// "ShowNotifications" is off.
+void notifyWithTitle(const QString& title, const QString& description, const QString& notificationName,
+                     const QVariantMap& userInfo = {});
+
 } // namespace quillfold

@@ -145,7 +145,19 @@ std::optional<QUrl> urlFromString(const QString& text)
 
 bool validateURL(const QUrl& url)
 {
-    return url.isValid() && !url.scheme().isEmpty() && !url.host().isEmpty();
+    if (url.isEmpty() || !url.isValid()) {
+        logLine(u"URL validation failed, URL is nil!"_s);
+        return false;
+    }
+    if (url.scheme().isEmpty()) {
+        logLine(formatString(u"URL validation failed, no scheme (%@)-(%@)!"_s, {url.scheme(), absoluteString(url)}));
+        return false;
+    }
+    if (url.host().isEmpty()) {
+        logLine(formatString(u"URL validation failed, no host (%@)-(%@)!"_s, {url.host(), absoluteString(url)}));
+        return false;
+    }
+    return true;
 }
 
 int localizedCaseInsensitiveCompare(const QString& a, const QString& b)

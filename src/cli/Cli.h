@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/NotificationCenter.h"
+
 #include <QJsonObject>
 #include <QStringList>
 #include <QTextStream>
@@ -69,6 +71,24 @@ private:
     std::unique_ptr<Presenter> m_presenter;
     std::map<QString, Command> m_commands;
     QStringList m_order;
+};
+
+// Prints user notifications as lines: "title" or "title: description".
+class PrintingNotifier : public UserNotifier
+{
+public:
+    explicit PrintingNotifier(QTextStream& out) : m_out(out) {}
+    void notifyWithTitle(const QString& title, const QString& description, const QString&,
+                         const QVariantMap&) override
+    {
+        m_out << title;
+        if (!description.isEmpty())
+            m_out << ": " << description;
+        m_out << Qt::endl;
+    }
+
+private:
+    QTextStream& m_out;
 };
 
 // info, boxes, list, get, set

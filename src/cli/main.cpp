@@ -1,6 +1,7 @@
 #include "Cli.h"
 
 #include "base/Log.h"
+#include "base/NotificationCenter.h"
 #include "base/Paths.h"
 #include "base/ValueTransformer.h"
 
@@ -20,6 +21,9 @@ int main(int argc, char** argv)
 
     QTextStream out(stdout);
     QTextStream err(stderr);
+    // Notifications the desktop would show are printed, one line each.
+    quillfold::PrintingNotifier notifier(out);
+    quillfold::setUserNotifier(&notifier);
     quillfold::Cli cli(out, err);
     QStringList args = app.arguments();
     args.removeFirst();

@@ -605,6 +605,8 @@ std::optional<QVariant> Bookmark::computedValue(const QString& key) const
         return QVariant(labelled());
     if (key == u"sortedTagsAsString"_s)
         return QVariant(sortedTagsAsString());
+    if (key == u"duplicate"_s)
+        return m_duplicate;
     return std::nullopt;
 }
 

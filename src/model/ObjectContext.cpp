@@ -1024,6 +1024,40 @@ void ObjectContext::releaseUnchangedObjects()
     }
 }
 
+QList<ManagedObject*> ObjectContext::objectsWithPrimaryKeys(const QString& entityName, const QList<qint64>& keys,
+                                                           int batchSize)
+{
+    QList<ManagedObject*> result;
+    const EntityDescription* entity = m_model.entity(entityName);
+    if (!entity || keys.isEmpty())
+        return result;
+    const EntityDescription* root = entity->root;
+    int groupIndex = -1;
+    for (qint64 key : keys) {
+        ManagedObject* o = registeredObject(root, key);
+        if (!o) {
+            if (root->selfAndDescendants.size() == 1) {
+                o = createObject(root, key);
+            } else {
+                o = objectForRow(root, key);
+                if (!o)
+                    continue;
+            }
+        }
+        if (!o->m_loaded && o->m_batchGroup < 0) {
+            if (groupIndex < 0 || m_batchGroups[size_t(groupIndex)].keys.size() >= batchSize) {
+                m_batchGroups.push_back({root, {}});
+                groupIndex = int(m_batchGroups.size() - 1);
+            }
+            m_batchGroups[size_t(groupIndex)].keys << key;
+            o->m_batchGroup = groupIndex;
+        }
+        if (!o->m_deleted)
+            result << o;
+    }
+    return result;
+}
+
 // ---------------------------------------------------------------- addresses
 
 ManagedObject* ObjectContext::objectWithURI(const QString& uri)

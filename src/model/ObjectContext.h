@@ -66,6 +66,10 @@ public:
     // Groups saved objects by one attribute and counts each group (pending changes excluded).
     Result<QList<QPair<QVariant, qint64>>> groupedCounts(const FetchRequest& request, const QString& key);
 
+    // Objects of the store by primary key, as faults that load together (rows that no
+    // longer exist are skipped when they load).
+    QList<ManagedObject*> objectsWithPrimaryKeys(const QString& entityName, const QList<qint64>& keys, int batchSize = 500);
+
     // Object addresses.
     ManagedObject* objectWithURI(const QString& uri);
     QList<ManagedObject*> objectsWithURIs(const QStringList& uris);

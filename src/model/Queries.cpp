@@ -365,6 +365,28 @@ qint64 Queries::countBookmarksWithUUID(const QString& uuid)
     return count(request(u"Bookmark"_s, u"uuid == %@"_s, {uuid}), "countBookmarksWithUUID:", CountError);
 }
 
+std::optional<QList<Bookmark*>> Queries::fetchDuplicateBookmarks()
+{
+    const EntityDescription* entity = m_context.model().entity(u"Bookmark"_s);
+    auto stmt = m_context.database().prepare(
+        u"SELECT id FROM (SELECT id, row_number() OVER (PARTITION BY smartURLString "
+        "ORDER BY dateModified DESC, id DESC) AS rank FROM Bookmark WHERE ent = %1 AND smartURLString IN "
+        "(SELECT smartURLString FROM Bookmark WHERE ent = %1 GROUP BY smartURLString HAVING count(*) >= 2)) "
+        "WHERE rank > 1 ORDER BY id"_s.arg(entity->code));
+    if (!stmt) {
+        logError(stmt.error().debugDescription(), "deDupeWithCompletion:");
+        return std::nullopt;
+    }
+    QList<qint64> keys;
+    while (stmt->step())
+        keys << stmt->columnInt64(0);
+    if (!stmt->ok()) {
+        logError(m_context.database().lastError(), "deDupeWithCompletion:");
+        return std::nullopt;
+    }
+    return objectsCast<Bookmark>(m_context.objectsWithPrimaryKeys(u"Bookmark"_s, keys, 1000));
+}
+
 // ---------------------------------------------------------------- tags and icons
 
 Tag* Queries::newTagWithString(const QString& string)

@@ -75,6 +75,9 @@ public:
     std::optional<QList<Bookmark*>> fetchBookmarksWithUUIDs(const QStringList& uuids);
     Bookmark* fetchBookmarkWithUUID(const QString& uuid);
     qint64 countBookmarksWithUUID(const QString& uuid);
+    // Saved bookmarks that share their smartURLString with a more recently modified one
+    // (on equal dates the one stored later stays), grouped and ranked in the store.
+    std::optional<QList<Bookmark*>> fetchDuplicateBookmarks();
 
     // Tags and icons.
     Tag* newTagWithString(const QString& string);
