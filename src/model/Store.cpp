@@ -3,6 +3,7 @@
 #include "Entities.h"
 #include "Queries.h"
 #include "SmartBox.h"
+#include "StoreUpdate.h"
 
 #include "base/Clock.h"
 #include "base/Log.h"
@@ -120,8 +121,7 @@ void Store::setUpContents()
         return;
     auto groups = context->countForFetchRequest(FetchRequest::forEntity(u"Group"_s));
     if (groups && *groups > 0) {
-        if (m_dataUpdate)
-            m_dataUpdate(*context);
+        StoreUpdate(*this, m_updateProgress).model5To6Update();
         return;
     }
     createDefaultContents();

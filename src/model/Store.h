@@ -37,10 +37,11 @@ public:
     ObjectContext* managedObjectContext();
 
     // After the context exists: first-run contents into an empty store, else the data
-    // update (installed by whoever owns it).
+    // update that follows a migration.
     void setUpContents();
     bool createDefaultContents();
-    void setDataUpdate(std::function<void(ObjectContext&)> update) { m_dataUpdate = std::move(update); }
+    // Shows the data update's progress (stores of 200 bookmarks or more).
+    void setUpdateProgress(class ProgressReporter* progress) { m_updateProgress = progress; }
     // While the sync engine is busy, saveAction() leaves the changes for a later save.
     void setSyncBusyCheck(std::function<bool()> busy) { m_syncBusy = std::move(busy); }
 
@@ -62,7 +63,7 @@ private:
     ErrorPresenter* m_presenter;
     std::unique_ptr<ObjectContext> m_context;
     bool m_openAttempted = false;
-    std::function<void(ObjectContext&)> m_dataUpdate;
+    class ProgressReporter* m_updateProgress = nullptr;
     std::function<bool()> m_syncBusy;
 };
 

@@ -8,6 +8,8 @@
 #include "model/SmartBox.h"
 #include "model/Store.h"
 
+#include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>

@@ -164,7 +164,7 @@ TEST_P(LayoutUpgradeTest, OlderLayoutIsCopiedOnceAndMigrated)
         EXPECT_EQ(context->openedVersion(), GetParam());
         Queries q(*context);
         EXPECT_EQ(q.totalBookmarksCount(), 3);
-        EXPECT_TRUE(q.fetchDeprecatedBoxesGroup());
+        EXPECT_TRUE(q.fetchBoxesGroup());
         Inbox* inbox = q.fetchInbox();
         ASSERT_TRUE(inbox);
         EXPECT_EQ(inbox->bookmarksCount(), 2);
@@ -172,7 +172,7 @@ TEST_P(LayoutUpgradeTest, OlderLayoutIsCopiedOnceAndMigrated)
         Bookmark* b = q.fetchBookmarkWithURL(QUrl(u"https://www.qt.io/"_s));
         ASSERT_TRUE(b);
         EXPECT_FALSE(b->value(u"dateLastSynced"_s).isValid());
-        EXPECT_EQ(b->sortedTagsAsString(), u",dev"_s);
+        EXPECT_EQ(b->sortedTagsAsString(), u"dev"_s);
         b->setValue(u"statusCode"_s, 200);
         EXPECT_TRUE(context->save().ok());
     }
