@@ -1,0 +1,233 @@
+#include "HtmlImport.h"
+
+#include "ImportProgress.h"
+
+#include "base/Clock.h"
+#include "base/Log.h"
+#include "base/Text.h"
+#include "model/Entities.h"
+#include "model/ObjectContext.h"
+#include "model/Queries.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QLocale>
+#include <QStringDecoder>
+#include <QUrl>
+
+#include <cmath>
+
+using namespace Qt::StringLiterals;
+
+namespace quillfold {
+
+namespace {
+
+QString fileURLText(const QString& fileName)
+{
+    return describeValue(QUrl::fromLocalFile(fileName));
+}
+
+QString spacesForLineBreaks(QString text)
+{
+    for (QChar& c : text) {
+        if (c == u'\n' || c == u'\r')
+            c = u' ';
+    }
+    return text;
+}
+
+// Adds a box to the end of a group, as the source list adds a new box.
+Box* addBoxToGroup(ObjectContext& context, Group* group)
+{
+    qint64 last = -1;
+    if (group) {
+        for (BaseNode* child : group->children())
+            last = std::max(last, child->sortIndex().toLongLong());
+    }
+    auto* box = context.insert<Box>();
+    if (group)
+        box->setParent(group);
+    box->setSortIndex(last + 1);
+    return box;
+}
+
+} // namespace
+
+std::optional<double> leadingNumber(QStringView text)
+{
+    qsizetype i = 0;
+    while (i < text.size() && text[i].isSpace())
+        ++i;
+    const qsizetype start = i;
+    auto digits = [&] {
+        const qsizetype from = i;
+        while (i < text.size() && text[i] >= u'0' && text[i] <= u'9')
+            ++i;
+        return i - from;
+    };
+    if (i < text.size() && (text[i] == u'+' || text[i] == u'-'))
+        ++i;
+    qsizetype mantissa = digits();
+    if (i < text.size() && text[i] == u'.') {
+        ++i;
+        mantissa += digits();
+    }
+    if (mantissa == 0)
+        return std::nullopt;
+    if (i < text.size() && (text[i] == u'e' || text[i] == u'E')) {
+        const qsizetype mark = i++;
+        if (i < text.size() && (text[i] == u'+' || text[i] == u'-'))
+            ++i;
+        if (digits() == 0)
+            i = mark;
+    }
+    bool ok = false;
+    const double value = QLocale::c().toDouble(text.mid(start, i - start), &ok);
+    if (!ok || !std::isfinite(value))
+        return std::nullopt;
+    return value;
+}
+
+HtmlImporter::HtmlImporter(ObjectContext& context) : m_context(context) {}
+
+QString HtmlImporter::boxNameForFile(const QString& fileName)
+{
+    const QString name = QFileInfo(fileName).completeBaseName();
+    if (!name.isEmpty())
+        return name;
+    const QString when = QLocale().toString(Clock::currentDateTime(), QLocale::ShortFormat);
+    return format(u"Imported - %@"_s, when);
+}
+
+Result<HtmlImportOutcome> HtmlImporter::importFromHTML(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        logLine(format(u"Error opening file: %@ (%@)"_s, fileURLText(path), file.errorString()));
+        Error error;
+        error.code = int(file.error());
+        error.description = format(u"The file “%@” couldn’t be opened."_s, QFileInfo(path).fileName());
+        error.failureReason = file.errorString();
+        return error;
+    }
+    return importFromDevice(file, path);
+}
+
+Result<HtmlImportOutcome> HtmlImporter::importFromDevice(QIODevice& device, const QString& fileName)
+{
+    const QByteArray bytes = device.readAll();
+    QStringDecoder decoder(QStringDecoder::Utf8);
+    QString text = decoder.decode(bytes);
+    if (decoder.hasError()) {
+        logLine(format(u"Error opening file: %@ (%@)"_s, fileURLText(fileName), u"not UTF-8 text"_s));
+        Error error;
+        error.code = 261; // the usual code of a file whose text encoding is wrong
+        error.description =
+            format(u"The file “%@” couldn’t be opened because it isn’t in the correct format."_s,
+                   QFileInfo(fileName).fileName());
+        error.failureReason = u"The file is not UTF-8 text."_s;
+        return error;
+    }
+    return importText(text, fileName);
+}
+
+Tag* HtmlImporter::tagWithString(const QString& string)
+{
+    if (!m_tagsLoaded) {
+        m_tagsLoaded = true;
+        // One fetch for the tags the store has, instead of one per tag name.
+        auto existing = m_context.executeFetchRequest(FetchRequest::forEntity(u"Tag"_s));
+        if (existing) {
+            for (Tag* tag : objectsCast<Tag>(*existing))
+                m_tags.insert(tag->string(), tag);
+        }
+    }
+    Tag*& tag = m_tags[string];
+    if (!tag) {
+        tag = m_context.insert<Tag>();
+        tag->setString(string);
+    }
+    return tag;
+}
+
+Result<HtmlImportOutcome> HtmlImporter::importText(const QString& text, const QString& fileName)
+{
+    if (!hasBookmarkFileDoctype(text)) {
+        logLine(format(u"%@ is not a bookmarks file!"_s, fileURLText(fileName)));
+        return makeError({}, u"Could not import bookmarks."_s,
+                         format(u"\"%@\" is not a bookmarks file."_s, QFileInfo(fileName).fileName()), 0);
+    }
+    BookmarkHtmlScan scan = scanBookmarkHtml(text);
+    HtmlImportOutcome outcome;
+    outcome.acceptedLinks = scan.acceptedLinks;
+    outcome.duplicates = scan.duplicates();
+    if (scan.records.empty())
+        return outcome;
+
+    const qsizetype total = qsizetype(scan.records.size());
+    ImportProgress* progress = total >= ImportProgress::MinimumRecords ? m_progress : nullptr;
+    if (progress) {
+        const QString info = scan.acceptedLinks > total
+                                 ? format(u"Total: %lu - Duplicates: %lu"_s, qulonglong(scan.acceptedLinks),
+                                          qulonglong(scan.duplicates()))
+                                 : QString();
+        progress->importWillStart(0, double(total), info);
+    }
+
+    m_context.disableUndo();
+    Queries queries(m_context);
+    Box* box = addBoxToGroup(m_context, queries.fetchBoxesGroup());
+    box->setName(boxNameForFile(fileName));
+    outcome.box = box;
+
+    QStringList tagStrings;
+    for (ImportRecord& record : scan.records) {
+        auto* bookmark = m_context.insert<Bookmark>();
+        bookmark->setBox(box);
+        bookmark->setUrl(record.url);
+        if (record.title)
+            bookmark->setTitle(decodeImportEntities(*record.title));
+        if (record.note)
+            bookmark->setNote(spacesForLineBreaks(decodeImportEntities(*record.note)));
+        tagStrings.clear();
+        if (record.tagsString)
+            tagStrings = decodeImportEntities(*record.tagsString).split(u',');
+        if (record.folderName)
+            tagStrings << decodeImportEntities(*record.folderName);
+        // A set of names: empty names and repeats make no tag.
+        for (qsizetype i = 0; i < tagStrings.size(); ++i) {
+            const QString& name = tagStrings.at(i);
+            if (name.isEmpty() || tagStrings.indexOf(name) < i)
+                continue;
+            bookmark->addToMany(u"tags"_s, tagWithString(name));
+        }
+        if (record.dateAddedString) {
+            const std::optional<double> seconds = leadingNumber(*record.dateAddedString);
+            // Beyond about 300,000 years a date is no date.
+            if (seconds && *seconds != 0 && std::abs(*seconds) < 1e13) {
+                const QDateTime date =
+                    QDateTime::fromMSecsSinceEpoch(qint64(std::llround(*seconds * 1000)), Qt::UTC);
+                bookmark->setDateCreated(date);
+                bookmark->setValue(u"dateModified"_s, date);
+            }
+        }
+        // The records are no longer needed: give their memory back as the import goes.
+        record = ImportRecord();
+        ++outcome.created;
+        if (progress && !progress->importDidProgress(format(u"Importing: %@"_s, bookmark->title()),
+                                                     double(outcome.created))) {
+            outcome.stopped = true;
+            break;
+        }
+    }
+    if (progress)
+        progress->importDidEnd(outcome.stopped);
+    m_context.enableUndo();
+    const Status saved = m_save ? m_save() : m_context.save();
+    if (!saved)
+        return saved.error();
+    return outcome;
+}
+
+} // namespace quillfold
