@@ -10,6 +10,12 @@
 #include <QFile>
 #include <QMap>
 
+// Readable texts in failure messages.
+inline void PrintTo(const QString& text, std::ostream* os)
+{
+    *os << '"' << text.toStdString() << '"';
+}
+
 namespace quillfold::test {
 
 inline QString exchangeData(const QString& name)
