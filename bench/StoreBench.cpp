@@ -2,6 +2,7 @@
 // saves it, reopens it and counts, then runs `quillfold-cli info` on it as a user would.
 //   store_bench [N] [--keep DIR]
 #include "BenchSupport.h"
+#include "StoreGenerator.h"
 
 #include "base/Paths.h"
 #include "base/Settings.h"
@@ -15,25 +16,11 @@
 
 
 
-#include <random>
 
 using namespace Qt::StringLiterals;
 using namespace quillfold;
 using namespace quillfold::bench;
 
-namespace {
-
-QString word(std::mt19937& rng)
-{
-    static const char* syllables[] = {"ka", "lo", "mi", "ne", "ru", "sa", "ti", "vo", "ze", "qu", "ill", "fold"};
-    std::uniform_int_distribution<int> count(2, 4), pick(0, 11);
-    QString w;
-    for (int i = count(rng); i > 0; --i)
-        w += QString::fromLatin1(syllables[pick(rng)]);
-    return w;
-}
-
-} // namespace
 
 int main(int argc, char** argv)
 {
@@ -55,52 +42,12 @@ int main(int argc, char** argv)
     Settings::setStandard(&settings);
     setApplicationSupportDirectory(dataDir);
 
-    std::mt19937 rng(20261212);
-    QStringList vocabulary;
-    for (int i = 0; i < 2000; ++i)
-        vocabulary << word(rng) + QString::number(i);
-
     {
         Store store;
         store.setUpContents();
         ObjectContext& context = *store.managedObjectContext();
-        Queries q(context);
-        context.disableUndo();
-
-        Stopwatch build;
-        QList<Box*> boxes{q.fetchInbox()};
-        for (int i = 0; i < 49; ++i) {
-            auto* box = context.insert<Box>();
-            box->setName(u"Box %1"_s.arg(i));
-            box->setParent(q.fetchBoxesGroup());
-            box->setSortIndex(i + 1);
-            boxes << box;
-        }
-        QHash<QString, Tag*> tags;
-        std::uniform_int_distribution<int> boxPick(0, int(boxes.size()) - 1), tagCount(0, 3),
-            tagPick(0, int(vocabulary.size()) - 1), label(0, 7);
-        for (int i = 0; i < count; ++i) {
-            auto* b = context.insert<Bookmark>();
-            b->setTitle(word(rng) + u' ' + word(rng) + u' ' + QString::number(i));
-            b->setUrl(QUrl(u"https://%1.example.com/%2/%3"_s.arg(word(rng)).arg(i).arg(word(rng))));
-            if (i % 3 == 0)
-                b->setNote(u"Note about "_s + word(rng) + u' ' + word(rng));
-            if (i % 5 == 0)
-                b->setLabel(label(rng));
-            b->setBox(boxes.at(boxPick(rng)));
-            for (int t = tagCount(rng); t > 0; --t) {
-                const QString s = vocabulary.at(tagPick(rng));
-                Tag*& tag = tags[s];
-                if (!tag) {
-                    tag = context.insert<Tag>();
-                    tag->setString(s);
-                }
-                if (!b->toMany(u"tags"_s).contains(tag))
-                    b->addToMany(u"tags"_s, tag);
-            }
-        }
-        report(u"build %1 bookmarks in memory"_s.arg(count), build.seconds(), "s");
-        context.enableUndo();
+        const double built = generateBookmarks(context, count);
+        report(u"build %1 bookmarks in memory"_s.arg(count), built, "s");
         Stopwatch save;
         const Status saved = context.save();
         if (!saved) {

@@ -160,14 +160,20 @@ bool validateURL(const QUrl& url)
     return true;
 }
 
+namespace {
+// Case folding first, then the locale's collation: the same order whether two texts are
+// compared directly or through sort keys (the collator's own case option does not reach
+// its sort keys in every locale).
+QCollator& foldedCollator()
+{
+    thread_local QCollator collator;
+    return collator;
+}
+} // namespace
+
 int localizedCaseInsensitiveCompare(const QString& a, const QString& b)
 {
-    thread_local QCollator collator = [] {
-        QCollator c;
-        c.setCaseSensitivity(Qt::CaseInsensitive);
-        return c;
-    }();
-    return collator.compare(a, b);
+    return foldedCollator().compare(a.toCaseFolded(), b.toCaseFolded());
 }
 
 int naturalCompare(const QString& a, const QString& b)
@@ -191,6 +197,9 @@ int naturalCompare(const QString& a, const QString& b)
                 ++zb;
             const QStringView na = runA.mid(za), nb = runB.mid(zb);
             c = na.size() != nb.size() ? (na.size() < nb.size() ? -1 : 1) : na.compare(nb);
+        } else if (digitA != digitB) {
+            // Numbers sort before text.
+            c = digitA ? -1 : 1;
         } else {
             c = localizedCaseInsensitiveCompare(runA.toString(), runB.toString());
         }
@@ -203,6 +212,54 @@ int naturalCompare(const QString& a, const QString& b)
         return 1;
     if (j < b.size())
         return -1;
+    return 0;
+}
+
+NaturalSortKey::NaturalSortKey(const QString& text)
+{
+    QCollator& collator = foldedCollator();
+    qsizetype i = 0;
+    while (i < text.size()) {
+        const bool digits = text.at(i).isDigit();
+        qsizetype end = i;
+        while (end < text.size() && text.at(end).isDigit() == digits)
+            ++end;
+        const QString run = text.mid(i, end - i);
+        Part part{digits, {}, std::nullopt};
+        if (digits) {
+            qsizetype zeros = 0;
+            while (zeros + 1 < run.size() && run.at(zeros) == u'0')
+                ++zeros;
+            part.number = run.mid(zeros);
+        } else {
+            part.text = collator.sortKey(run.toCaseFolded());
+        }
+        m_parts.push_back(std::move(part));
+        i = end;
+    }
+}
+
+int NaturalSortKey::compare(const NaturalSortKey& other) const
+{
+    const size_t n = std::min(m_parts.size(), other.m_parts.size());
+    for (size_t k = 0; k < n; ++k) {
+        const Part& a = m_parts[k];
+        const Part& b = other.m_parts[k];
+        int c = 0;
+        if (a.digits && b.digits) {
+            c = a.number.size() != b.number.size() ? (a.number.size() < b.number.size() ? -1 : 1)
+                                                   : a.number.compare(b.number);
+        } else if (!a.digits && !b.digits) {
+            c = a.text->compare(*b.text);
+        } else {
+            // A number against text: as the collator orders the two runs.
+            c = a.digits ? -1 : 1;
+        }
+        if (c != 0)
+            return c;
+    }
+    if (m_parts.size() != other.m_parts.size())
+        return m_parts.size() < other.m_parts.size() ? -1 : 1;
     return 0;
 }
 

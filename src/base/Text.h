@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QCollatorSortKey>
 #include <QDateTime>
 #include <QString>
 #include <QUrl>
@@ -7,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace quillfold {
 
@@ -51,6 +53,24 @@ int localizedCaseInsensitiveCompare(const QString& a, const QString& b);
 // Natural order, as file managers sort names: runs of digits compare by their value,
 // the text between them locale-aware and case-insensitive ("Item 2" before "Item 10").
 int naturalCompare(const QString& a, const QString& b);
+
+// A precomputed natural-order key: comparing two keys orders their texts as
+// naturalCompare does, without collating the text again on every comparison.
+class NaturalSortKey
+{
+public:
+    explicit NaturalSortKey(const QString& text);
+    int compare(const NaturalSortKey& other) const;
+
+private:
+    struct Part
+    {
+        bool digits;
+        QString number;                       // digits without leading zeros
+        std::optional<QCollatorSortKey> text; // the text run, collated
+    };
+    std::vector<Part> m_parts;
+};
 
 // The five XML entities amp, lt, gt, quot and apos.
 QString encodeXMLEntities(const QString& text);

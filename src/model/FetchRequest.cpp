@@ -65,23 +65,34 @@ void sortObjects(QList<ManagedObject*>& objects, const QList<SortDescriptor>& so
 {
     if (sort.isEmpty() || objects.size() < 2)
         return;
-    // Read every key once: computed keys (tags as text) are not cheap.
+    // Read every key once (computed keys such as tags as text are not cheap), and turn
+    // texts sorted in natural order into keys that compare without collating again.
     struct Row
     {
         ManagedObject* object;
         QVariantList keys;
+        std::vector<std::optional<NaturalSortKey>> natural;
     };
     std::vector<Row> rows;
     rows.reserve(size_t(objects.size()));
     for (ManagedObject* o : objects) {
-        Row row{o, {}};
-        for (const SortDescriptor& sd : sort)
-            row.keys << sortValue(o, sd.key);
+        Row row{o, {}, {}};
+        for (const SortDescriptor& sd : sort) {
+            const QVariant v = sortValue(o, sd.key);
+            row.keys << v;
+            if (sd.comparison == SortDescriptor::Comparison::Natural && v.typeId() == QMetaType::QString)
+                row.natural.emplace_back(NaturalSortKey(v.toString()));
+            else
+                row.natural.emplace_back(std::nullopt);
+        }
         rows.push_back(std::move(row));
     }
     std::stable_sort(rows.begin(), rows.end(), [&](const Row& x, const Row& y) {
         for (int i = 0; i < sort.size(); ++i) {
-            const int c = compareValues(x.keys.at(i), y.keys.at(i), sort.at(i).comparison);
+            const auto& nx = x.natural[size_t(i)];
+            const auto& ny = y.natural[size_t(i)];
+            const int c = nx && ny ? nx->compare(*ny)
+                                   : compareValues(x.keys.at(i), y.keys.at(i), sort.at(i).comparison);
             if (c != 0)
                 return sort.at(i).ascending ? c < 0 : c > 0;
         }

@@ -12,6 +12,10 @@
 
 #include <sqlite3.h>
 
+#include <cctype>
+#include <string>
+#include <string_view>
+
 using namespace Qt::StringLiterals;
 
 namespace quillfold {
@@ -84,6 +88,107 @@ void compareFunction(sqlite3_context* ctx, int, sqlite3_value** argv)
     sqlite3_result_int(ctx, predicate::evaluate(*prepared, predicate::Value(), variables) ? 1 : 0);
 }
 
+bool isAscii(const unsigned char* text, int length)
+{
+    for (int i = 0; i < length; ++i) {
+        if (text[i] >= 0x80)
+            return false;
+    }
+    return true;
+}
+
+// LIKE on bytes of ASCII text: '*' any run, '?' one character, '\\' makes the next literal.
+bool asciiLike(const char* text, size_t n, const char* pattern, size_t m)
+{
+    size_t t = 0, p = 0, starP = size_t(-1), starT = 0;
+    while (t < n) {
+        if (p < m && pattern[p] == '\\' && p + 1 < m) {
+            if (pattern[p + 1] == text[t]) {
+                p += 2;
+                ++t;
+                continue;
+            }
+        } else if (p < m && pattern[p] == '*') {
+            starP = p++;
+            starT = t;
+            continue;
+        } else if (p < m && (pattern[p] == '?' || pattern[p] == text[t])) {
+            ++p;
+            ++t;
+            continue;
+        }
+        if (starP == size_t(-1))
+            return false;
+        p = starP + 1;
+        t = ++starT;
+    }
+    while (p < m && pattern[p] == '*')
+        ++p;
+    return p == m;
+}
+
+// qf_match(operator, options, value, operand): string comparisons (CONTAINS, BEGINSWITH,
+// ENDSWITH, LIKE, ==) whose operand was folded with the evaluator's own rules when the
+// query was made. ASCII values are folded here by lower-casing, which is what those rules
+// give for ASCII; anything else goes through the evaluator's folding.
+void matchFunction(sqlite3_context* ctx, int, sqlite3_value** argv)
+{
+    if (sqlite3_value_type(argv[2]) != SQLITE_TEXT || sqlite3_value_type(argv[3]) != SQLITE_TEXT) {
+        sqlite3_result_int(ctx, 0);
+        return;
+    }
+    const auto op = ComparisonOperator(sqlite3_value_int(argv[0]));
+    const auto options = predicate::ComparisonOptions(sqlite3_value_int(argv[1]));
+    const auto* value = sqlite3_value_text(argv[2]);
+    const int valueLength = sqlite3_value_bytes(argv[2]);
+    const auto* operand = reinterpret_cast<const char*>(sqlite3_value_text(argv[3]));
+    const size_t operandLength = size_t(sqlite3_value_bytes(argv[3]));
+
+    if (isAscii(value, valueLength)) {
+        thread_local std::string folded;
+        folded.assign(reinterpret_cast<const char*>(value), size_t(valueLength));
+        if (options & predicate::ComparisonOption::CaseInsensitive) {
+            for (char& c : folded)
+                c = char(std::tolower(static_cast<unsigned char>(c)));
+        }
+        const std::string_view text(folded);
+        const std::string_view needle(operand, operandLength);
+        bool result = false;
+        switch (op) {
+        case ComparisonOperator::Contains: result = text.find(needle) != std::string_view::npos; break;
+        case ComparisonOperator::BeginsWith: result = text.starts_with(needle); break;
+        case ComparisonOperator::EndsWith: result = text.ends_with(needle); break;
+        case ComparisonOperator::EqualTo: result = text == needle; break;
+        case ComparisonOperator::Like:
+            if (isAscii(reinterpret_cast<const unsigned char*>(operand), int(operandLength))) {
+                result = asciiLike(text.data(), text.size(), operand, operandLength);
+                break;
+            }
+            [[fallthrough]];
+        default: {
+            // A non-ASCII pattern against an ASCII value: let the evaluator decide.
+            const QString v = QString::fromUtf8(text.data(), qsizetype(text.size()));
+            result = predicate::matchesLike(v, QString::fromUtf8(operand, qsizetype(operandLength)), {});
+        }
+        }
+        sqlite3_result_int(ctx, result ? 1 : 0);
+        return;
+    }
+    const QString text = predicate::foldForComparison(
+        QString::fromUtf8(reinterpret_cast<const char*>(value), valueLength), options);
+    const QString needle = QString::fromUtf8(operand, qsizetype(operandLength));
+    bool result = false;
+    switch (op) {
+    case ComparisonOperator::Contains: result = text.contains(needle); break;
+    case ComparisonOperator::BeginsWith: result = text.startsWith(needle); break;
+    case ComparisonOperator::EndsWith: result = text.endsWith(needle); break;
+    case ComparisonOperator::EqualTo: result = text == needle; break;
+    case ComparisonOperator::Like: result = predicate::matchesLike(text, needle, {}); break;
+    default: break;
+    }
+    sqlite3_result_int(ctx, result ? 1 : 0);
+}
+
 } // namespace
 
 void registerSqlFunctions(Database& db)
@@ -93,6 +198,8 @@ void registerSqlFunctions(Database& db)
     sqlite3_create_collation_v2(h, "QF_LOCALIZED_CI", SQLITE_UTF16_ALIGNED, nullptr,
                                 localizedCaseInsensitiveCollation, nullptr);
     sqlite3_create_function_v2(h, "qf_compare", 4, SQLITE_UTF16 | SQLITE_DETERMINISTIC, nullptr, compareFunction,
+                               nullptr, nullptr, nullptr);
+    sqlite3_create_function_v2(h, "qf_match", 4, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, matchFunction,
                                nullptr, nullptr, nullptr);
 }
 
@@ -402,6 +509,20 @@ private:
         }
         default:
             break;
+        }
+        // Text operators: the operand folded once here, the values in the store row by row.
+        const bool textOperator = op == ComparisonOperator::Contains || op == ComparisonOperator::BeginsWith ||
+                                  op == ComparisonOperator::EndsWith || op == ComparisonOperator::Like ||
+                                  op == ComparisonOperator::EqualTo || op == ComparisonOperator::NotEqualTo;
+        if (stringConstant && textOperator && left->isText) {
+            const auto flags = predicate::ComparisonOptions(options);
+            const QString folded = predicate::foldForComparison(constant.toString(), flags);
+            const ComparisonOperator matchOp =
+                op == ComparisonOperator::NotEqualTo ? ComparisonOperator::EqualTo : op;
+            const QString call = u"qf_match(%1, %2, %3, ?)"_s.arg(int(matchOp)).arg(options).arg(left->sql);
+            out.sql = op == ComparisonOperator::NotEqualTo ? u"NOT "_s + call : call;
+            out.bindings << folded;
+            return out;
         }
         // Everything else compares through the evaluator's own rules, row by row.
         if (constant.typeId() == QMetaType::QVariantList || constant.typeId() == QMetaType::QStringList)

@@ -545,6 +545,11 @@ private:
 
 } // namespace
 
+QString foldForComparison(const QString& text, ComparisonOptions options)
+{
+    return prepare(text, options);
+}
+
 bool matchesLike(const QString& text, const QString& pattern, ComparisonOptions options)
 {
     return likeMatch(prepare(text, options), prepare(pattern, options));

@@ -41,6 +41,10 @@ PredicateResult<bool> tryEvaluate(const Predicate& predicate, const Value& objec
 Value evaluateExpression(const Expression& expression, const Value& object,
                          const QVariantHash& variables = {});
 
+// A text as comparisons with these options see it (canonical decomposition, then
+// combining marks removed for [d] and case folding for [c]); unchanged without options.
+QString foldForComparison(const QString& text, ComparisonOptions options);
+
 // LIKE pattern matching on its own ('*', '?', '\'), with the same options.
 bool matchesLike(const QString& text, const QString& pattern, ComparisonOptions options = {});
 

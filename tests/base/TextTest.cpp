@@ -128,12 +128,16 @@ TEST(NaturalCompare, OrdersNumbersByValueAndIgnoresCase)
         {u"Item 2"_s, u"Item 10"_s, -1}, {u"item 2"_s, u"Item 10"_s, -1}, {u"a10b"_s, u"a9c"_s, 1},
         {u"File007"_s, u"file7"_s, 0},   {u"Apple"_s, u"banana"_s, -1},   {u"x"_s, u"x1"_s, -1},
         {u""_s, u"a"_s, -1},             {u"99999999999999999999"_s, u"100000000000000000000"_s, -1},
+        {u"2 apples"_s, u"apples"_s, -1}, {u"-x"_s, u"1x"_s, 1},
     };
     for (const Case& c : cases) {
         const int r = naturalCompare(c.a, c.b);
         EXPECT_EQ((r > 0) - (r < 0), c.sign) << c.a.toStdString() << " vs " << c.b.toStdString();
         const int back = naturalCompare(c.b, c.a);
         EXPECT_EQ((back > 0) - (back < 0), -c.sign);
+        // Precomputed keys order the same way.
+        const int keyed = NaturalSortKey(c.a).compare(NaturalSortKey(c.b));
+        EXPECT_EQ((keyed > 0) - (keyed < 0), c.sign) << "keys";
     }
 }
 
