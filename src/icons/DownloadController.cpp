@@ -98,6 +98,7 @@ bool DownloadController::downloadFaviconForBookmark(Bookmark* bookmark)
         return false;
     }
     m_toDo.insert(uuid, new DownloadFaviconOperation(url, uuid, this, this));
+    m_keys.insert(uuid, bookmark->primaryKey());
     m_toDoOrder.push_back(uuid);
     // The request usually comes from inside the store (a setter, a fetch, an undo); the
     // refill queries the store, so it runs once the store has returned to the event loop.
@@ -140,6 +141,7 @@ void DownloadController::faviconOperationFinished(const FaviconResult& result)
 {
     if (result.uuid.isEmpty())
         return;
+    Bookmark* bookmark = m_context ? bookmarkWithUUID(result.uuid) : nullptr;
     if (DownloadFaviconOperation* operation = m_running.take(result.uuid)) {
         discard(operation);
         startQueued();
@@ -148,7 +150,6 @@ void DownloadController::faviconOperationFinished(const FaviconResult& result)
         addOperationsToFaviconQueue();
 
     if (m_context) {
-        Bookmark* bookmark = Queries(*m_context).fetchBookmarkWithUUID(result.uuid);
         if (bookmark && !bookmark->isDeleted()) {
             bookmark->faviconDidLoad(result.image);
             emit faviconLoaded(result.uuid, !result.image.isEmpty());
@@ -162,22 +163,41 @@ void DownloadController::addOperationsToFaviconQueue()
     if (m_toDo.isEmpty() || !m_context)
         return;
     const int limit = batchLimit();
-    if (m_running.size() >= limit)
-        return;
     Queries queries(*m_context);
-    while (!m_toDoOrder.empty() && m_running.size() < limit) {
-        const QString uuid = m_toDoOrder.front();
-        m_toDoOrder.pop_front();
-        DownloadFaviconOperation* operation = m_toDo.take(uuid);
-        if (!operation)
-            continue; // cancelled while waiting
-        // A store error answers CountError, which counts as present: better one
-        // needless download than a lost icon.
-        if (queries.countBookmarksWithUUID(uuid) > 0) {
-            m_running.insert(uuid, operation);
-            m_queue.push_back(operation);
-        } else {
-            discard(operation);
+    while (m_running.size() < limit && !m_toDoOrder.empty()) {
+        // The next candidates in the to-do order. A bookmark is found by its address
+        // first; only the others cost a query, which walks all unsaved changes.
+        QStringList candidates;
+        while (!m_toDoOrder.empty() && m_running.size() + candidates.size() < limit) {
+            const QString uuid = m_toDoOrder.front();
+            m_toDoOrder.pop_front();
+            if (m_toDo.contains(uuid) && !candidates.contains(uuid))
+                candidates << uuid; // absent: cancelled while waiting
+        }
+        QSet<QString> present;
+        QStringList unknown;
+        for (const QString& uuid : candidates) {
+            if (registeredBookmark(uuid))
+                present.insert(uuid);
+            else
+                unknown << uuid;
+        }
+        const auto found = unknown.isEmpty() ? std::optional<QList<Bookmark*>>(QList<Bookmark*>())
+                                             : queries.fetchBookmarksWithUUIDs(unknown);
+        if (found) {
+            for (Bookmark* bookmark : *found)
+                present.insert(bookmark->uuid());
+        }
+        for (const QString& uuid : candidates) {
+            DownloadFaviconOperation* operation = m_toDo.take(uuid);
+            // A failed query counts as present: better one needless download than a
+            // lost icon. Bookmarks deleted meanwhile are dropped without a word.
+            if (!found || present.contains(uuid)) {
+                m_running.insert(uuid, operation);
+                m_queue.push_back(operation);
+            } else {
+                discard(operation);
+            }
         }
     }
     startQueued();
@@ -210,8 +230,26 @@ void DownloadController::startQueued()
     }
 }
 
+Bookmark* DownloadController::registeredBookmark(const QString& uuid) const
+{
+    const qint64 key = m_keys.value(uuid);
+    auto* bookmark = key > 0 ? objectCast<Bookmark>(m_context->existingObject(u"Bookmark"_s, key)) : nullptr;
+    return bookmark && bookmark->uuid() == uuid ? bookmark : nullptr;
+}
+
+Bookmark* DownloadController::bookmarkWithUUID(const QString& uuid) const
+{
+    // The address lookup is one step in the context's identity map; the query by uuid
+    // walks every unsaved change and so grows with a long run of icons.
+    if (Bookmark* bookmark = registeredBookmark(uuid))
+        return bookmark;
+    return Queries(*m_context).fetchBookmarkWithUUID(uuid);
+}
+
 void DownloadController::discard(DownloadFaviconOperation* operation)
 {
+    if (!m_toDo.contains(operation->uuid()) && !m_running.contains(operation->uuid()))
+        m_keys.remove(operation->uuid());
     m_executing.remove(operation);
     operation->cancel();
     // It may be the one calling us.

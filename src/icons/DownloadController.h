@@ -84,12 +84,17 @@ private:
     void startQueued();
     void discard(DownloadFaviconOperation* operation);
     void emitIdleIfDone();
+    // The bookmark of a download, by the address it had when it was asked for (when it
+    // still has that uuid), else by uuid; none when it is gone.
+    Bookmark* registeredBookmark(const QString& uuid) const;
+    Bookmark* bookmarkWithUUID(const QString& uuid) const;
 
     QPointer<ObjectContext> m_context;
     int m_width = 1;
     FaviconDownloadOptions m_options;
     QHash<QString, DownloadFaviconOperation*> m_toDo;
     std::deque<QString> m_toDoOrder; // may hold uuids already taken or cancelled
+    QHash<QString, qint64> m_keys;   // uuid -> the bookmark's primary key
     QHash<QString, DownloadFaviconOperation*> m_running;
     std::deque<DownloadFaviconOperation*> m_queue; // running, not started yet
     QSet<DownloadFaviconOperation*> m_executing;
