@@ -301,7 +301,7 @@ TEST_F(HttpSharerTest, PinboardRequestsCarryBasicCredentialsAndCountExistingItem
         return HttpResponse{200, answers[server.requests.size() - 1]};
     };
     const QList<Bookmark*> list{
-        bookmark(u"Tagged"_s, u"https://example.org/t?a=1"_s, u"A note"_s, {u"b"_s, u"a"_s}),
+        bookmark(u"It's (new): 1+1=2!*"_s, u"https://example.org/t?a=1"_s, u"A note"_s, {u"b"_s, u"a"_s}),
         bookmark(QString(), u"https://example.org/untitled"_s),
         bookmark(u"Third"_s, u"https://example.org/3"_s), bookmark(u"Fourth"_s, u"https://example.org/4"_s)};
     sendAndWait(pinboard, list);
@@ -313,7 +313,8 @@ TEST_F(HttpSharerTest, PinboardRequestsCarryBasicCredentialsAndCountExistingItem
         EXPECT_EQ(r.basicCredentials(), "pinner:pa/ss@word &co");
     }
     EXPECT_EQ(server.requests[0].target,
-              "/v1/posts/add?&url=https%3A%2F%2Fexample.org%2Ft%3Fa%3D1&description=Tagged"
+              // What encode() leaves unescaped reaches the service as it is.
+              "/v1/posts/add?&url=https%3A%2F%2Fexample.org%2Ft%3Fa%3D1&description=It's%20(new):%201+1=2!*"
               "&extended=A%20note&tags=a%20b&replace=no&shared=no");
     EXPECT_EQ(server.requests[1].target,
               "/v1/posts/add?&url=https%3A%2F%2Fexample.org%2Funtitled&replace=no&shared=no");
