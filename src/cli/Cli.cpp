@@ -5,6 +5,7 @@
 #include "base/Settings.h"
 #include "model/Queries.h"
 #include "model/Store.h"
+#include "model/StoreUpdate.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -135,6 +136,35 @@ int Cli::run(const QStringList& arguments)
     return status;
 }
 
+namespace {
+// The data update's progress as lines of text.
+class PrintingProgress : public ProgressReporter
+{
+public:
+    explicit PrintingProgress(QTextStream& out) : m_out(out) {}
+    void begin(const QString&, const QString& text, qint64 maximum) override
+    {
+        m_maximum = maximum;
+        m_out << text << Qt::endl;
+    }
+    void setValue(qint64 value) override
+    {
+        // One line per tenth is enough to show it moves.
+        if (m_maximum > 0 && value * 10 / m_maximum != m_lastTenth) {
+            m_lastTenth = value * 10 / m_maximum;
+            m_out << "  " << value << " / " << m_maximum << Qt::endl;
+        }
+    }
+    void setText(const QString& text) override { m_out << text << Qt::endl; }
+    void end() override {}
+
+private:
+    QTextStream& m_out;
+    qint64 m_maximum = 0;
+    qint64 m_lastTenth = -1;
+};
+} // namespace
+
 bool Cli::openStore()
 {
     if (m_store)
@@ -143,6 +173,8 @@ bool Cli::openStore()
     m_store = std::make_unique<Store>(m_presenter.get());
     if (!m_store->managedObjectContext())
         return false;
+    m_progress = std::make_unique<PrintingProgress>(m_err);
+    m_store->setUpdateProgress(m_progress.get());
     m_store->setUpContents();
     return true;
 }

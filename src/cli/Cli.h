@@ -16,6 +16,7 @@ namespace quillfold {
 class Bookmark;
 class Box;
 class ObjectContext;
+class ProgressReporter;
 class Store;
 
 // The command-line front: parses arguments, runs the operation through the same store
@@ -69,6 +70,7 @@ private:
     std::unique_ptr<Store> m_store;
     class Presenter;
     std::unique_ptr<Presenter> m_presenter;
+    std::unique_ptr<class ProgressReporter> m_progress;
     std::map<QString, Command> m_commands;
     QStringList m_order;
 };

@@ -154,6 +154,43 @@ TEST_F(CliTest, SettingsRoundTripThroughTheProgram)
     EXPECT_TRUE(info.second.contains(m_dir.filePath(u"xdgdata/Quillfold/quillfold.db"_s)));
 }
 
+TEST_F(CliTest, AddSearchTagsSmartAndDupes)
+{
+    ASSERT_EQ(run({u"add"_s, u"https://stored.example/"_s}).status, 0);
+    const Outcome added = run({u"add"_s, u"https://a.example/one"_s, u"https://stored.example/"_s,
+                               u"https://b.example/two"_s, u"--tags"_s, u"news, tech"_s, u"--note"_s, u"read\nlater"_s});
+    ASSERT_EQ(added.status, 0) << added.err.toStdString();
+    EXPECT_TRUE(added.out.contains(u"Added 2 to Inbox; 1 already existed."_s)) << added.out.toStdString();
+
+    const Outcome found = run({u"search"_s, u"ONE"_s, u"--category"_s, u"3"_s, u"--json"_s});
+    ASSERT_EQ(found.status, 0);
+    const QJsonArray rows = found.json().array();
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(rows[0][u"url"_s].toString(), u"https://a.example/one"_s);
+    EXPECT_EQ(rows[0][u"note"_s].toString(), u"read later"_s);
+    EXPECT_EQ(rows[0][u"tags"_s].toArray().size(), 2);
+
+    EXPECT_EQ(run({u"tags"_s, u"news"_s, u"tech"_s, u"--all"_s, u"--json"_s}).json().array().size(), 2);
+    EXPECT_EQ(run({u"tags"_s, u"news"_s, u"nothing"_s, u"--all"_s, u"--json"_s}).json().array().size(), 0);
+    EXPECT_EQ(run({u"tags"_s, u"news"_s, u"nothing"_s, u"--any"_s, u"--json"_s}).json().array().size(), 2);
+
+    const Outcome smart = run({u"smart"_s, u"add"_s, u"Tech"_s, u"--predicate"_s,
+                               u"SUBQUERY(tags, $x, $x.string LIKE[c] \"TECH\").@count > 0"_s});
+    ASSERT_EQ(smart.status, 0) << smart.err.toStdString();
+    const QJsonArray boxes = run({u"smart"_s, u"list"_s, u"--json"_s}).json().array();
+    ASSERT_EQ(boxes.last()[u"name"_s].toString(), u"Tech"_s);
+    EXPECT_EQ(boxes.last()[u"count"_s].toInt(), 2);
+    EXPECT_EQ(run({u"smart"_s, u"add"_s, u"Bad"_s, u"--predicate"_s, u"title =="_s}).status, 1);
+
+    // Without the duplicate check a stored link is added again and shows up as a duplicate.
+    ASSERT_EQ(run({u"set"_s, u"CheckForDuplicates"_s, u"NO"_s}).status, 0);
+    ASSERT_EQ(run({u"add"_s, u"https://stored.example/"_s}).status, 0);
+    const QJsonArray dupes = run({u"dupes"_s, u"--json"_s}).json().array();
+    ASSERT_EQ(dupes.size(), 1);
+    EXPECT_EQ(dupes[0][u"url"_s].toString(), u"https://stored.example/"_s);
+    EXPECT_EQ(run({u"add"_s, u"not a link"_s}).status, 1);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
