@@ -56,7 +56,7 @@ JobResult runJob(QKeychain::Job* job, int timeoutMs, const std::function<void(QK
         loop.exec(QEventLoop::ExcludeUserInputEvents);
     if (!result) {
         QObject::disconnect(job, nullptr, &loop, nullptr);
-        logLine(format(u"The keychain did not answer within %d seconds"_s, timeoutMs / 1000));
+        logLine(format(u"The keychain did not answer within %d seconds"_s, (timeoutMs + 999) / 1000));
         return JobResult::Failed;
     }
     return *result;

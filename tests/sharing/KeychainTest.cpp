@@ -4,6 +4,8 @@
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QDBusConnection>
+#include <QDBusVirtualObject>
 #include <QProcess>
 
 using namespace Qt::StringLiterals;
@@ -205,6 +207,53 @@ TEST_F(LockedSecretService, StoringFailsAndThereIsNoPassword)
     EXPECT_FALSE(pinboard->password());
     EXPECT_FALSE(pinboard->isValidAccount());
     EXPECT_FALSE(logsMention(u"locked-out-6"_s));
+}
+
+// A Secret Service that takes every call and never answers, as a keyring waiting on an
+// unlock prompt nobody sees.
+class SilentSecretService : public SharingTest
+{
+protected:
+    class Silent : public QDBusVirtualObject
+    {
+    public:
+        QString introspect(const QString&) const override { return {}; }
+        bool handleMessage(const QDBusMessage&, const QDBusConnection&) override
+        {
+            ++calls;
+            return true;
+        }
+        int calls = 0;
+    };
+
+    void SetUp() override
+    {
+        if (privateSecretService() != "none")
+            GTEST_SKIP() << "runs only under run-with-secret-service.sh --no-keyring";
+        SharingTest::SetUp();
+        QDBusConnection bus = QDBusConnection::sessionBus();
+        ASSERT_TRUE(bus.registerVirtualObject(u"/"_s, &silent, QDBusConnection::SubPath));
+        ASSERT_TRUE(bus.registerService(u"org.freedesktop.secrets"_s));
+    }
+
+    Silent silent;
+};
+
+TEST_F(SilentSecretService, GivesUpInsteadOfWaiting)
+{
+    KeychainSecretStore impatient(500);
+    services->setSecretStore(&impatient);
+    Sharer* pinboard = sharer("pinboard");
+    pinboard->setUserName(u"pinner"_s);
+
+    EXPECT_FALSE(pinboard->password());
+    EXPECT_FALSE(pinboard->setPassword(u"unanswered-2"_s));
+    EXPECT_TRUE(logs.contains(u"Adding password to Keychain failed!"_s));
+    EXPECT_TRUE(logs.contains(u"The keychain did not answer within 1 seconds"_s));
+    // The calls did reach the service.
+    EXPECT_GT(silent.calls, 0);
+    EXPECT_FALSE(pinboard->isValidAccount());
+    services->setSecretStore(nullptr);
 }
 
 } // namespace

@@ -3,19 +3,22 @@
 # Secret Service, so that keychain tests never touch the user's own keyring and never
 # wait on a password prompt.
 #
-#   run-with-secret-service.sh [--locked] COMMAND [ARGS...]
+#   run-with-secret-service.sh [--locked | --no-keyring] COMMAND [ARGS...]
 #
 # --locked starts the keyring without unlocking it: every request that needs the login
 # collection then asks for a prompt, which cannot be shown here and is refused.
+# --no-keyring starts the private bus alone, for a test that plays a Secret Service
+# itself. The command sees QUILLFOLD_PRIVATE_SECRET_SERVICE set to unlocked, locked or
+# none.
 set -euo pipefail
 
-locked=0
-if [[ ${1:-} == --locked ]]; then
-    locked=1
-    shift
-fi
+mode=unlocked
+case ${1:-} in
+--locked) mode=locked; shift ;;
+--no-keyring) mode=none; shift ;;
+esac
 if (($# == 0)); then
-    echo "usage: $0 [--locked] COMMAND [ARGS...]" >&2
+    echo "usage: $0 [--locked | --no-keyring] COMMAND [ARGS...]" >&2
     exit 2
 fi
 
@@ -35,13 +38,19 @@ if [[ -z ${QUILLFOLD_IN_PRIVATE_BUS:-} ]]; then
     env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS \
         HOME="$scratch/home" XDG_RUNTIME_DIR="$scratch/runtime" \
         XDG_DATA_HOME="$scratch/home/.local/share" XDG_CONFIG_HOME="$scratch/home/.config" \
-        QUILLFOLD_IN_PRIVATE_BUS=$locked \
+        QUILLFOLD_IN_PRIVATE_BUS=$mode \
         dbus-run-session -- "$0" "$@" || status=$?
     exit $status
 fi
 
 # Inside the private session.
-if [[ $QUILLFOLD_IN_PRIVATE_BUS == 1 ]]; then
+mode=$QUILLFOLD_IN_PRIVATE_BUS
+unset QUILLFOLD_IN_PRIVATE_BUS
+export QUILLFOLD_PRIVATE_SECRET_SERVICE=$mode
+if [[ $mode == none ]]; then
+    exec "$@"
+fi
+if [[ $mode == locked ]]; then
     gnome-keyring-daemon --foreground --components=secrets </dev/null >"$HOME/keyring.log" 2>&1 &
 else
     printf '%s' "quillfold-test-login" |
@@ -73,8 +82,6 @@ if ! has_owner; then
     exit 1
 fi
 
-export QUILLFOLD_PRIVATE_SECRET_SERVICE=$([[ $QUILLFOLD_IN_PRIVATE_BUS == 1 ]] && echo locked || echo unlocked)
-unset QUILLFOLD_IN_PRIVATE_BUS
 status=0
 "$@" || status=$?
 exit $status
