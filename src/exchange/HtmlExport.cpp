@@ -52,6 +52,17 @@ void appendBox(QString& out, Box* box)
     out += u"\t</DL><p>\n"_s;
 }
 
+// Loads the bookmarks and tags in two queries. Left to themselves, they would load one by
+// one as the writers read them, each with a query of its own.
+void prefetch(const QList<Box*>& boxes)
+{
+    if (boxes.isEmpty() || !boxes.first()->managedObjectContext())
+        return;
+    ObjectContext& context = *boxes.first()->managedObjectContext();
+    (void)context.executeFetchRequest(FetchRequest::forEntity(u"Bookmark"_s));
+    (void)context.executeFetchRequest(FetchRequest::forEntity(u"Tag"_s));
+}
+
 QString documentHead(const QString& version)
 {
     return u"<!-- Created with Quillfold ("_s + version + u") -->\n"_s +
@@ -160,6 +171,7 @@ QString stringByEncodingXMLEntities(const QString& text)
 
 QByteArray htmlDocument(const QList<Box*>& boxes, const QString& version)
 {
+    prefetch(boxes);
     QString out = documentHead(version);
     out += u"\t<Title>Quillfold Exported</Title>\n\t<H1>Quillfold Bookmarks</H1>\n"_s;
     for (Box* box : boxes)
@@ -180,6 +192,7 @@ QByteArray htmlData(Box* box, const QString& version)
 
 QByteArray csvDocument(const QList<Box*>& boxes)
 {
+    prefetch(boxes);
     QString out = u"Box,Title,URL,Note,Tags\r\n"_s;
     for (Box* box : boxes) {
         const QString name = box->name();

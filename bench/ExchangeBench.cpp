@@ -1,0 +1,276 @@
+// Import, HTML export and CSV export of generated Netscape bookmark files of 1,000,
+// 10,000 and 100,000 links through quillfold-cli, each in a fresh process that reports
+// its own time and peak memory, next to two floors: reading and scanning the file once,
+// and inserting the same rows into the store's tables in one SQLite transaction. When
+// `buku` is installed, its import of the same file is measured the same way.
+//   exchange_bench [N ...] [--keep DIR]
+#include "BenchSupport.h"
+#include "NetscapeGenerator.h"
+
+#include "base/Log.h"
+#include "base/Text.h"
+#include "exchange/BookmarkHtmlScanner.h"
+#include "model/Database.h"
+#include "model/EntityDescription.h"
+#include "model/ObjectContext.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QHash>
+#include <QStandardPaths>
+#include <QStringDecoder>
+#include <QTemporaryDir>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <cmath>
+
+extern char** environ;
+
+using namespace Qt::StringLiterals;
+using namespace quillfold;
+using namespace quillfold::bench;
+
+namespace {
+
+struct Run
+{
+    bool ok = false;
+    double seconds = 0;
+    double peakMiB = 0;
+};
+
+// Runs a program to its end with the given environment additions and standard input
+// file; its own peak memory comes from wait4, so a parent's figures never mix in.
+Run runMeasured(const QStringList& command, const QStringList& environment = {}, const QString& input = {})
+{
+    QList<QByteArray> storage;
+    std::vector<char*> argv, envp;
+    for (const QString& a : command)
+        storage << a.toLocal8Bit();
+    for (QByteArray& a : storage)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    QList<QByteArray> envStorage;
+    for (char** e = environ; *e; ++e)
+        envStorage << QByteArray(*e);
+    for (const QString& e : environment)
+        envStorage << e.toLocal8Bit();
+    for (QByteArray& e : envStorage)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const QByteArray in = (input.isEmpty() ? u"/dev/null"_s : input).toLocal8Bit();
+    posix_spawn_file_actions_addopen(&actions, 0, in.constData(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    Run run;
+    Stopwatch clock;
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return run;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    run.seconds = clock.seconds();
+    run.peakMiB = double(usage.ru_maxrss) / 1024.0;
+    run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return run;
+}
+
+QString cli()
+{
+    return QStringLiteral(QUILLFOLD_CLI_PATH);
+}
+
+// The rows an import of the file writes, made ready beforehand, then inserted with
+// prepared statements in one transaction into a fresh store of the same schema.
+double insertFloor(const BookmarkHtmlScan& scan, const QString& storePath)
+{
+    {
+        ObjectContext context;
+        if (!context.open(storePath))
+            return -1;
+    }
+    struct Row
+    {
+        QString title, url, note, uuid, iconUuid;
+        double created = 0;
+        QStringList tags;
+    };
+    std::vector<Row> rows;
+    rows.reserve(scan.records.size());
+    for (const ImportRecord& r : scan.records) {
+        Row row;
+        row.title = decodeImportEntities(r.title.value_or(QString()));
+        row.url = absoluteString(r.url);
+        row.note = r.note ? decodeImportEntities(*r.note) : QString();
+        row.uuid = newUUIDString();
+        row.iconUuid = newUUIDString();
+        row.created = r.dateAddedString ? r.dateAddedString->toDouble() : 0;
+        if (r.tagsString)
+            row.tags = decodeImportEntities(*r.tagsString).split(u',', Qt::SkipEmptyParts);
+        if (r.folderName)
+            row.tags << decodeImportEntities(*r.folderName);
+        row.tags.removeDuplicates();
+        rows.push_back(std::move(row));
+    }
+    const ManagedObjectModel& model = ManagedObjectModel::current();
+    Database db;
+    if (!db.open(storePath, Database::OpenMode::ReadWrite))
+        return -1;
+    db.exec(u"PRAGMA journal_mode=WAL"_s);
+    db.exec(u"PRAGMA synchronous=FULL"_s);
+    // The same settings the store runs with.
+    db.exec(u"PRAGMA cache_size=-32768"_s);
+    Stopwatch clock;
+    Transaction transaction(db);
+    Statement icon = db.prepare(u"INSERT INTO BookmarkIcon (ent, uuid) VALUES (?, ?)"_s).value();
+    Statement bookmark =
+        db.prepare(u"INSERT INTO Bookmark (ent, title, url, note, visits, dateCreated, dateModified, uuid, "
+                   u"smartURLString, smartDateCreated, box_id, icon_id, isLoading, label) "
+                   u"VALUES (?, ?, ?, ?, 0, ?, ?, ?, ?, ?, 1, ?, 0, 0)"_s)
+            .value();
+    Statement setIcon = db.prepare(u"UPDATE BookmarkIcon SET bookmark_id = ? WHERE id = ?"_s).value();
+    Statement tag = db.prepare(u"INSERT INTO Tag (ent, string) VALUES (?, ?)"_s).value();
+    Statement join = db.prepare(u"INSERT INTO Bookmark_tags (owner, member) VALUES (?, ?)"_s).value();
+    QHash<QString, qint64> tagIds;
+    const int iconCode = model.entity(u"BookmarkIcon"_s)->code,
+              bookmarkCode = model.entity(u"Bookmark"_s)->code, tagCode = model.entity(u"Tag"_s)->code;
+    for (const Row& row : rows) {
+        icon.reset();
+        icon.bindAll({iconCode, row.iconUuid});
+        icon.run();
+        const qint64 iconId = db.lastInsertRowId();
+        bookmark.reset();
+        bookmark.bindAll({bookmarkCode, row.title, row.url, row.note, row.created, row.created, row.uuid,
+                          row.url, std::floor(row.created / 86400) * 86400, iconId});
+        bookmark.run();
+        const qint64 bookmarkId = db.lastInsertRowId();
+        setIcon.reset();
+        setIcon.bindAll({bookmarkId, iconId});
+        setIcon.run();
+        for (const QString& t : row.tags) {
+            qint64& id = tagIds[t];
+            if (!id) {
+                tag.reset();
+                tag.bindAll({tagCode, t});
+                tag.run();
+                id = db.lastInsertRowId();
+            }
+            join.reset();
+            join.bindAll({bookmarkId, id});
+            join.run();
+        }
+    }
+    transaction.commit();
+    return clock.seconds();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    QStringList args = app.arguments().mid(1);
+    QString keep;
+    if (const qsizetype i = args.indexOf(u"--keep"_s); i >= 0 && i + 1 < args.size()) {
+        keep = args.at(i + 1);
+        args.remove(i, 2);
+    }
+    QList<qsizetype> sizes;
+    for (const QString& a : args)
+        sizes << a.toLongLong();
+    if (sizes.isEmpty())
+        sizes = {1000, 10000, 100000};
+
+    QTemporaryDir temp;
+    const QDir work(keep.isEmpty() ? temp.path() : keep);
+    QDir().mkpath(work.path());
+    const QString buku = QStandardPaths::findExecutable(u"buku"_s);
+    LogCapture quiet;
+
+    for (const qsizetype n : sizes) {
+        const GeneratedBookmarkFile generated = generateBookmarkFile(n);
+        const QString file = work.filePath(u"bookmarks-%1.html"_s.arg(n));
+        {
+            QFile out(file);
+            out.open(QIODevice::WriteOnly);
+            out.write(generated.html);
+        }
+        const QString tag = QString::number(n);
+        report(tag + u" links: file size"_s, double(generated.html.size()) / (1024.0 * 1024.0), "MiB");
+        report(tag + u" links: distinct usable links"_s, double(generated.distinctUsable()), "");
+
+        // Floor 1: read and scan once (best of three).
+        double scanBest = 1e9;
+        BookmarkHtmlScan scan;
+        for (int i = 0; i < 3; ++i) {
+            Stopwatch clock;
+            QFile in(file);
+            in.open(QIODevice::ReadOnly);
+            QStringDecoder decoder(QStringDecoder::Utf8);
+            const QString text = decoder.decode(in.readAll());
+            scan = scanBookmarkHtml(text);
+            scanBest = std::min(scanBest, clock.seconds());
+        }
+        report(tag + u" links: floor, read and scan once"_s, scanBest, "s");
+        const QString floorStore = work.filePath(u"floor-%1.db"_s.arg(n));
+        const double insert = insertFloor(scan, floorStore);
+        report(tag + u" links: floor, insert the same rows in one transaction"_s, insert, "s");
+        report(tag + u" links: floor, both"_s, scanBest + insert, "s");
+
+        // The import as a user runs it, into a data directory that already has its
+        // first-run contents.
+        const QString data = work.filePath(u"data-%1"_s.arg(n));
+        QDir(data).removeRecursively();
+        runMeasured({cli(), u"--data-dir"_s, data, u"info"_s});
+        const Run imported = runMeasured({cli(), u"--data-dir"_s, data, u"import"_s, file});
+        report(tag + u" links: quillfold-cli import"_s, imported.ok ? imported.seconds : -1, "s");
+        report(tag + u" links: quillfold-cli import peak memory"_s, imported.peakMiB, "MiB");
+        report(tag + u" links: import / floor"_s, imported.seconds / (scanBest + insert), "x");
+        const Run html = runMeasured({cli(), u"--data-dir"_s, data, u"export"_s, u"--html"_s,
+                                      work.filePath(u"export-%1.html"_s.arg(n))});
+        report(tag + u" links: quillfold-cli export --html"_s, html.ok ? html.seconds : -1, "s");
+        report(tag + u" links: quillfold-cli export --html peak memory"_s, html.peakMiB, "MiB");
+        const Run csv = runMeasured({cli(), u"--data-dir"_s, data, u"export"_s, u"--csv"_s,
+                                     work.filePath(u"export-%1.csv"_s.arg(n))});
+        report(tag + u" links: quillfold-cli export --csv"_s, csv.ok ? csv.seconds : -1, "s");
+        report(tag + u" links: quillfold-cli export --csv peak memory"_s, csv.peakMiB, "MiB");
+        const Run startup = runMeasured({cli(), u"--data-dir"_s, data, u"get"_s, u"LoadFavicons"_s});
+        report(tag + u" links: quillfold-cli start and stop alone"_s, startup.seconds, "s");
+
+        if (!buku.isEmpty()) {
+            // buku's import asks two questions (auto-tag by date, append tags of existing
+            // links); "n" to both is its least work. --nostdin would refuse the answers,
+            // --tacit skips confirmations; the database lives in a folder of its own.
+            const QString bukuHome = work.filePath(u"buku-%1"_s.arg(n));
+            QDir(bukuHome).removeRecursively();
+            QDir().mkpath(bukuHome);
+            const QString answers = work.filePath(u"answers"_s);
+            {
+                QFile a(answers);
+                a.open(QIODevice::WriteOnly);
+                a.write("n\nn\nn\nn\n");
+            }
+            const Run b = runMeasured({buku, u"--tacit"_s, u"-i"_s, file},
+                                      {u"XDG_DATA_HOME="_s + bukuHome, u"HOME="_s + bukuHome}, answers);
+            report(tag + u" links: buku -i"_s, b.ok ? b.seconds : -1, "s");
+            report(tag + u" links: buku -i peak memory"_s, b.peakMiB, "MiB");
+            if (b.ok && imported.ok) {
+                report(tag + u" links: buku time / quillfold time"_s, b.seconds / imported.seconds, "x");
+                report(tag + u" links: quillfold memory / buku memory"_s, imported.peakMiB / b.peakMiB, "x");
+            }
+        }
+    }
+    return 0;
+}
