@@ -32,8 +32,8 @@ int favicons(Cli& cli, QStringList args)
     QObject::connect(&controller, &DownloadController::faviconLoaded, &counter,
                      [&](const QString&, bool siteIcon) {
                          ++(siteIcon ? stored : builtIn);
-                         // Saving now and then keeps the unsaved changes, which every store query walks,
-                         // small; and an interrupted run keeps what it loaded.
+                         // Saving now and then keeps what an interrupted run loaded, and keeps
+                         // small the unsaved changes that every store query walks.
                          if ((stored + builtIn) % SaveEvery == 0)
                              QMetaObject::invokeMethod(
                                  &counter, [&cli] { cli.store().saveAction(); }, Qt::QueuedConnection);
