@@ -116,9 +116,8 @@ Result<HtmlImportOutcome> HtmlImporter::importFromHTML(const QString& path)
 
 Result<HtmlImportOutcome> HtmlImporter::importFromDevice(QIODevice& device, const QString& fileName)
 {
-    const QByteArray bytes = device.readAll();
     QStringDecoder decoder(QStringDecoder::Utf8);
-    QString text = decoder.decode(bytes);
+    QString text = decoder.decode(device.readAll());
     if (decoder.hasError()) {
         logLine(format(u"Error opening file: %@ (%@)"_s, fileURLText(fileName), u"not UTF-8 text"_s));
         Error error;
@@ -129,7 +128,7 @@ Result<HtmlImportOutcome> HtmlImporter::importFromDevice(QIODevice& device, cons
         error.failureReason = u"The file is not UTF-8 text."_s;
         return error;
     }
-    return importText(text, fileName);
+    return importText(std::move(text), fileName);
 }
 
 Tag* HtmlImporter::tagWithString(const QString& string)
@@ -151,7 +150,7 @@ Tag* HtmlImporter::tagWithString(const QString& string)
     return tag;
 }
 
-Result<HtmlImportOutcome> HtmlImporter::importText(const QString& text, const QString& fileName)
+Result<HtmlImportOutcome> HtmlImporter::importText(QString text, const QString& fileName)
 {
     if (!hasBookmarkFileDoctype(text)) {
         logLine(format(u"%@ is not a bookmarks file!"_s, fileURLText(fileName)));
@@ -159,6 +158,9 @@ Result<HtmlImportOutcome> HtmlImporter::importText(const QString& text, const QS
                          format(u"\"%@\" is not a bookmarks file."_s, QFileInfo(fileName).fileName()), 0);
     }
     BookmarkHtmlScan scan = scanBookmarkHtml(text);
+    // The records hold copies of what they need: the text can go before the bookmarks
+    // take its place in memory.
+    text = QString();
     HtmlImportOutcome outcome;
     outcome.acceptedLinks = scan.acceptedLinks;
     outcome.duplicates = scan.duplicates();

@@ -51,7 +51,7 @@ public:
     static QString boxNameForFile(const QString& fileName);
 
 private:
-    Result<HtmlImportOutcome> importText(const QString& text, const QString& fileName);
+    Result<HtmlImportOutcome> importText(QString text, const QString& fileName);
     Tag* tagWithString(const QString& string);
 
     ObjectContext& m_context;
