@@ -69,6 +69,8 @@ int LinkCapture::addURLs(const LinkBatch& batch, Box* box, int /*index*/)
         bookmark->setTitle(batch.hasTitles() ? batch.titles.at(i) : urlStringForTitle(url));
         bookmark->setUrl(url);
         bookmark->setValue(u"sortIndex"_s, 0);
+        if (m_prepare)
+            m_prepare(bookmark);
         m_lastAdded << bookmark;
     }
     context->enableUndo();

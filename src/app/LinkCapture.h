@@ -34,6 +34,9 @@ public:
     // Adds to a box (index is accepted for the drop position, but bookmarks are ordered
     // by the box's sort); answers how many bookmarks were made.
     int addURLs(const LinkBatch& batch, Box* box, int index = 0);
+    // What the caller sets on each new bookmark (a note, tags) before the save and before
+    // the bookmarks go to the box's sharing services.
+    void setBookmarkPreparation(std::function<void(Bookmark*)> prepare) { m_prepare = std::move(prepare); }
 
     // The decoded address without a leading "scheme://": the title of a link without one.
     static QString urlStringForTitle(const QUrl& url);
@@ -48,6 +51,7 @@ public:
 private:
     Store& m_store;
     std::function<bool()> m_mainWindowVisible;
+    std::function<void(Bookmark*)> m_prepare;
     QList<Bookmark*> m_lastAdded;
     int m_lastSkipped = 0;
 };

@@ -6,6 +6,8 @@
 #include "model/Queries.h"
 #include "model/Store.h"
 #include "model/StoreUpdate.h"
+#include "icons/DownloadController.h"
+#include "sharing/SharedServices.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -87,7 +89,13 @@ ObjectContext& Cli::context()
     return *m_store->managedObjectContext();
 }
 
-Cli::~Cli() = default;
+Cli::~Cli()
+{
+    if (m_store) {
+        SharedServices::sharedInstance().setSaveAction({});
+        SharedServices::sharedInstance().setErrorPresenter(nullptr);
+    }
+}
 
 QString Cli::usage() const
 {
@@ -175,6 +183,15 @@ bool Cli::openStore()
         return false;
     m_progress = std::make_unique<PrintingProgress>(m_err);
     m_store->setUpdateProgress(m_progress.get());
+    // New links ask for their site icons; a download this process does not finish is
+    // recorded on the bookmark and restarts when a program next loads it.
+    installFaviconDownloader(*m_store->managedObjectContext());
+    // Links added here reach the sharers bound to their box, as in the desktop program.
+    SharedServices& sharing = SharedServices::sharedInstance();
+    sharing.install(*m_store->managedObjectContext());
+    sharing.setErrorPresenter(m_presenter.get());
+    Store* store = m_store.get();
+    sharing.setSaveAction([store] { store->saveAction(); });
     m_store->setUpContents();
     return true;
 }

@@ -80,9 +80,13 @@ class PrintingNotifier : public UserNotifier
 {
 public:
     explicit PrintingNotifier(QTextStream& out) : m_out(out) {}
-    void notifyWithTitle(const QString& title, const QString& description, const QString&,
+    // Notifications of this name are left to the command, which prints them itself.
+    void setHeldBack(const QString& name) { m_heldBack = name; }
+    void notifyWithTitle(const QString& title, const QString& description, const QString& name,
                          const QVariantMap&) override
     {
+        if (!m_heldBack.isEmpty() && name == m_heldBack)
+            return;
         m_out << title;
         if (!description.isEmpty())
             m_out << ": " << description;
@@ -91,6 +95,7 @@ public:
 
 private:
     QTextStream& m_out;
+    QString m_heldBack;
 };
 
 // info, boxes, list, get, set

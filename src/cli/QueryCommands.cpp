@@ -5,6 +5,7 @@
 #include "base/Text.h"
 #include "model/Queries.h"
 #include "model/Store.h"
+#include "sharing/SharedServices.h"
 #include "smart/SearchFilters.h"
 
 #include <QJsonArray>
@@ -91,27 +92,33 @@ int add(Cli& cli, QStringList args)
             return cli.failure(u"the store has no Inbox"_s);
     }
     LinkCapture capture(cli.store());
-    const int added = capture.addURLs(batch, box);
-    if ((note || tags) && added > 0) {
-        ObjectContext& context = cli.context();
-        context.disableUndo();
-        for (Bookmark* b : capture.lastAdded()) {
-            if (note)
-                b->setNote(QString(**note).replace(u'\n', u' ').replace(u'\r', u' '));
-            if (tags) {
-                QStringList list;
-                for (const QString& t : (**tags).split(u',', Qt::SkipEmptyParts))
-                    list << t.trimmed();
-                b->setTagStrings(list);
-            }
+    capture.setBookmarkPreparation([&](Bookmark* b) {
+        if (note)
+            b->setNote(QString(**note).replace(u'\n', u' ').replace(u'\r', u' '));
+        if (tags) {
+            QStringList list;
+            for (const QString& t : (**tags).split(u',', Qt::SkipEmptyParts))
+                list << t.trimmed();
+            b->setTagStrings(list);
         }
-        context.enableUndo();
-        if (const Status s = cli.store().saveAction(); !s)
-            return 1;
+    });
+    // Automatic submission may send the new links: wait for it and print its outcome.
+    SharedServices& sharing = SharedServices::sharedInstance();
+    BatchRecorder recorder(sharing);
+    auto* printer = dynamic_cast<PrintingNotifier*>(userNotifier());
+    if (printer)
+        printer->setHeldBack(u"Sent to Service"_s);
+    const int added = capture.addURLs(batch, box);
+    sharing.waitUntilIdle();
+    if (printer)
+        printer->setHeldBack({});
+    for (const BatchRecorder::Entry& entry : recorder.entries()) {
+        if (!entry.message().isEmpty())
+            cli.out() << entry.message() << '\n';
     }
     const int existing = int(batch.urls.size()) - added;
     cli.out() << formatString(u"Added %ld to %@; %ld already existed."_s, {added, box->name(), existing}) << '\n';
-    return 0;
+    return recorder.anyError() ? 1 : 0;
 }
 
 int search(Cli& cli, QStringList args)

@@ -559,8 +559,12 @@ void Bookmark::fetchFavicon()
     ObjectContext* context = managedObjectContext();
     FaviconDownloader* downloader = context ? context->faviconDownloader() : nullptr;
     const bool accepted = downloader && downloader->downloadFavicon(this);
-    if (accepted)
+    if (accepted) {
+        // Download bookkeeping is never part of the user's undo step.
+        context->suspendUndoRegistration();
         setValue(u"isLoading"_s, true);
+        context->resumeUndoRegistration();
+    }
 }
 
 void Bookmark::faviconDidLoad(const QByteArray& image)
