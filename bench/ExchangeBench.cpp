@@ -8,11 +8,15 @@
 #include "NetscapeGenerator.h"
 
 #include "base/Log.h"
+#include "base/Paths.h"
+#include "base/Settings.h"
 #include "base/Text.h"
 #include "exchange/BookmarkHtmlScanner.h"
+#include "exchange/HtmlImport.h"
 #include "model/Database.h"
 #include "model/EntityDescription.h"
 #include "model/ObjectContext.h"
+#include "model/Store.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -198,6 +202,11 @@ int main(int argc, char** argv)
     QDir().mkpath(work.path());
     const QString buku = QStandardPaths::findExecutable(u"buku"_s);
     LogCapture quiet;
+    QTemporaryDir settingsDir;
+    Settings settings(settingsDir.filePath(u"Quillfold.conf"_s));
+    settings.registerDefaultsFromFile(QStringLiteral(QUILLFOLD_RESOURCES_DIR "/defaults.plist"));
+    settings.setBool(u"LoadFavicons"_s, false);
+    Settings::setStandard(&settings);
 
     for (const qsizetype n : sizes) {
         const GeneratedBookmarkFile generated = generateBookmarkFile(n);
@@ -228,6 +237,31 @@ int main(int argc, char** argv)
         const double insert = insertFloor(scan, floorStore);
         report(tag + u" links: floor, insert the same rows in one transaction"_s, insert, "s");
         report(tag + u" links: floor, both"_s, scanBest + insert, "s");
+
+        // The same import in this process, split into its parts: where the time goes.
+        {
+            const QString inProcess = work.filePath(u"inprocess-%1"_s.arg(n));
+            QDir(inProcess).removeRecursively();
+            setApplicationSupportDirectory(inProcess);
+            Store store;
+            store.setUpContents();
+            ObjectContext& context = *store.managedObjectContext();
+            HtmlImporter importer(context);
+            double saveSeconds = 0;
+            importer.setSaveAction([&] {
+                Stopwatch save;
+                const Status s = context.save();
+                saveSeconds = save.seconds();
+                return s;
+            });
+            Stopwatch total;
+            importer.importFromHTML(file);
+            const double all = total.seconds();
+            report(tag + u" links: in-process import"_s, all, "s");
+            report(tag + u" links: in-process import, scanning and making the objects"_s, all - saveSeconds,
+                   "s");
+            report(tag + u" links: in-process import, the one save"_s, saveSeconds, "s");
+        }
 
         // The import as a user runs it, into a data directory that already has its
         // first-run contents.
