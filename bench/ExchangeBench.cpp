@@ -32,6 +32,8 @@
 #include <sys/wait.h>
 
 #include <cmath>
+#include <cstring>
+#include <unistd.h>
 
 extern char** environ;
 
@@ -48,13 +50,17 @@ struct Run
     double peakMiB = 0;
 };
 
-// Runs a program to its end with the given environment additions and standard input
-// file; its own peak memory comes from wait4, so a parent's figures never mix in.
+// Runs a program to its end and measures its time and peak memory. The program is started
+// by a fresh copy of this benchmark in its measuring role (see measureChild): a process
+// forked straight from this one would carry this process's peak memory in its own count.
 Run runMeasured(const QStringList& command, const QStringList& environment = {}, const QString& input = {})
 {
+    const QString result = QDir::temp().filePath(u"exchange-bench-%1.measure"_s.arg(::getpid()));
+    QStringList full = {QCoreApplication::applicationFilePath(), u"--measure"_s, result};
+    full += command;
     QList<QByteArray> storage;
     std::vector<char*> argv, envp;
-    for (const QString& a : command)
+    for (const QString& a : full)
         storage << a.toLocal8Bit();
     for (QByteArray& a : storage)
         argv.push_back(a.data());
@@ -75,26 +81,59 @@ Run runMeasured(const QStringList& command, const QStringList& environment = {},
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     Run run;
-    Stopwatch clock;
     pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
-        posix_spawn_file_actions_destroy(&actions);
-        return run;
-    }
+    QFile::remove(result);
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        return run;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    QFile file(result);
+    if (!file.open(QIODevice::ReadOnly))
+        return run;
+    const QList<QByteArray> fields = file.readAll().trimmed().split(' ');
+    file.remove();
+    if (fields.size() != 3)
+        return run;
+    run.seconds = fields.at(0).toDouble();
+    run.peakMiB = fields.at(1).toDouble() / 1024.0;
+    run.ok = fields.at(2).toInt() == 0;
+    return run;
+}
+
+// The measuring role: a small process that starts the program and writes its wall time,
+// its own peak resident memory (KiB) and its exit status to the result file.
+int measureChild(char** argv)
+{
+    const char* result = argv[0];
+    Stopwatch clock;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execvp(argv[1], argv + 1);
+        _exit(127);
+    }
     int status = 0;
     rusage usage{};
     wait4(pid, &status, 0, &usage);
-    run.seconds = clock.seconds();
-    run.peakMiB = double(usage.ru_maxrss) / 1024.0;
-    run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return run;
+    const double seconds = clock.seconds();
+    FILE* out = std::fopen(result, "w");
+    if (!out)
+        return 1;
+    std::fprintf(out, "%.6f %ld %d\n", seconds, long(usage.ru_maxrss),
+                 WIFEXITED(status) ? WEXITSTATUS(status) : 128);
+    std::fclose(out);
+    return 0;
 }
 
 QString cli()
 {
     return QStringLiteral(QUILLFOLD_CLI_PATH);
 }
+
+// Settings and caches of the command-line runs live in the benchmark's folder, never in
+// the user's.
+QStringList cliEnvironment;
 
 // The rows an import of the file writes, made ready beforehand, then inserted with
 // prepared statements in one transaction into a fresh store of the same schema.
@@ -184,6 +223,8 @@ double insertFloor(const BookmarkHtmlScan& scan, const QString& storePath)
 
 int main(int argc, char** argv)
 {
+    if (argc > 3 && std::strcmp(argv[1], "--measure") == 0)
+        return measureChild(argv + 2);
     QCoreApplication app(argc, argv);
     QStringList args = app.arguments().mid(1);
     QString keep;
@@ -201,6 +242,8 @@ int main(int argc, char** argv)
     const QDir work(keep.isEmpty() ? temp.path() : keep);
     QDir().mkpath(work.path());
     const QString buku = QStandardPaths::findExecutable(u"buku"_s);
+    cliEnvironment = {u"XDG_CONFIG_HOME="_s + work.filePath(u"config"_s),
+                      u"XDG_CACHE_HOME="_s + work.filePath(u"cache"_s)};
     LogCapture quiet;
     QTemporaryDir settingsDir;
     Settings settings(settingsDir.filePath(u"Quillfold.conf"_s));
@@ -267,21 +310,41 @@ int main(int argc, char** argv)
         // first-run contents.
         const QString data = work.filePath(u"data-%1"_s.arg(n));
         QDir(data).removeRecursively();
-        runMeasured({cli(), u"--data-dir"_s, data, u"info"_s});
-        const Run imported = runMeasured({cli(), u"--data-dir"_s, data, u"import"_s, file});
+        runMeasured({cli(), u"--data-dir"_s, data, u"info"_s}, cliEnvironment);
+        runMeasured({cli(), u"--data-dir"_s, data, u"set"_s, u"LoadFavicons"_s, u"NO"_s}, cliEnvironment);
+        const Run imported = runMeasured({cli(), u"--data-dir"_s, data, u"import"_s, file}, cliEnvironment);
         report(tag + u" links: quillfold-cli import"_s, imported.ok ? imported.seconds : -1, "s");
         report(tag + u" links: quillfold-cli import peak memory"_s, imported.peakMiB, "MiB");
         report(tag + u" links: import / floor"_s, imported.seconds / (scanBest + insert), "x");
         const Run html = runMeasured({cli(), u"--data-dir"_s, data, u"export"_s, u"--html"_s,
-                                      work.filePath(u"export-%1.html"_s.arg(n))});
+                                      work.filePath(u"export-%1.html"_s.arg(n))},
+                                     cliEnvironment);
         report(tag + u" links: quillfold-cli export --html"_s, html.ok ? html.seconds : -1, "s");
         report(tag + u" links: quillfold-cli export --html peak memory"_s, html.peakMiB, "MiB");
-        const Run csv = runMeasured({cli(), u"--data-dir"_s, data, u"export"_s, u"--csv"_s,
-                                     work.filePath(u"export-%1.csv"_s.arg(n))});
+        const Run csv = runMeasured(
+            {cli(), u"--data-dir"_s, data, u"export"_s, u"--csv"_s, work.filePath(u"export-%1.csv"_s.arg(n))},
+            cliEnvironment);
         report(tag + u" links: quillfold-cli export --csv"_s, csv.ok ? csv.seconds : -1, "s");
         report(tag + u" links: quillfold-cli export --csv peak memory"_s, csv.peakMiB, "MiB");
-        const Run startup = runMeasured({cli(), u"--data-dir"_s, data, u"get"_s, u"LoadFavicons"_s});
+        const Run startup =
+            runMeasured({cli(), u"--data-dir"_s, data, u"get"_s, u"LoadFavicons"_s}, cliEnvironment);
         report(tag + u" links: quillfold-cli start and stop alone"_s, startup.seconds, "s");
+        // With site icons on (the default), every new link also queues an icon download.
+        {
+            const QString withIcons = work.filePath(u"data-icons-%1"_s.arg(n));
+            QDir(withIcons).removeRecursively();
+            runMeasured({cli(), u"--data-dir"_s, withIcons, u"set"_s, u"LoadFavicons"_s, u"YES"_s},
+                        cliEnvironment);
+            runMeasured({cli(), u"--data-dir"_s, withIcons, u"info"_s}, cliEnvironment);
+            const Run icons =
+                runMeasured({cli(), u"--data-dir"_s, withIcons, u"import"_s, file}, cliEnvironment);
+            runMeasured({cli(), u"--data-dir"_s, withIcons, u"set"_s, u"LoadFavicons"_s, u"NO"_s},
+                        cliEnvironment);
+            report(tag + u" links: quillfold-cli import with site icons on"_s, icons.ok ? icons.seconds : -1,
+                   "s");
+            report(tag + u" links: quillfold-cli import with site icons on, peak memory"_s, icons.peakMiB,
+                   "MiB");
+        }
 
         if (!buku.isEmpty()) {
             // buku's import asks two questions (auto-tag by date, append tags of existing

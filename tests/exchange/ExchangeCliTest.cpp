@@ -44,6 +44,8 @@ protected:
 TEST_F(ExchangeCliTest, ImportExportBackupAndRestoreAsAScriptRunsThem)
 {
     const QString home = path(u"home"_s);
+    // No site icons: tests reach no server they did not start.
+    ASSERT_EQ(cli(home, {u"set"_s, u"LoadFavicons"_s, u"NO"_s}).status, 0);
     Outcome r = cli(home, {u"import"_s, exchangeData(u"firefox.html"_s)});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_THAT(r.out, HasSubstr("Imported 5 bookmarks into the box \"firefox\" (1 duplicates)."));
