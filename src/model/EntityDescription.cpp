@@ -213,7 +213,8 @@ QVariant attributeFromSql(const QVariant& value, AttributeType type)
         return {};
     switch (type) {
     case AttributeType::Date:
-        return QDateTime::fromMSecsSinceEpoch(qint64(std::llround(value.toDouble() * 1000.0)), Qt::UTC).toLocalTime();
+        // Kept in UTC: the same instant, and no time-zone lookup for every row read.
+        return QDateTime::fromMSecsSinceEpoch(qint64(std::llround(value.toDouble() * 1000.0)), Qt::UTC);
     case AttributeType::Boolean:
         return QVariant(value.toLongLong() != 0);
     case AttributeType::Integer:

@@ -28,12 +28,18 @@ QString placeholders(qsizetype n)
     return s;
 }
 
-QString codeList(const QList<const EntityDescription*>& entities)
+// The condition that picks the rows of some entities of one table: none when they are all
+// the table holds (reading the entity code would cost a look at every row).
+QString entityCondition(const QList<const EntityDescription*>& entities, const QString& alias = u"t"_s)
 {
+    if (entities.isEmpty())
+        return u"0"_s;
+    if (entities.size() == entities.first()->root->selfAndDescendants.size())
+        return u"1"_s;
     QStringList codes;
     for (const EntityDescription* e : entities)
         codes << QString::number(e->code);
-    return codes.join(u',');
+    return u"%1.ent IN (%2)"_s.arg(alias, codes.join(u','));
 }
 
 // Every stored column of a root table: attributes and to-one keys of all its entities.
@@ -1121,7 +1127,7 @@ Result<QList<ManagedObject*>> ObjectContext::fetchObjects(const FetchRequest& re
         }
     }
 
-    QString sql = u"FROM %1 t WHERE t.ent IN (%2)"_s.arg(root->tableName(), codeList(entities));
+    QString sql = u"FROM %1 t WHERE %2"_s.arg(root->tableName(), entityCondition(entities));
     QVariantList bindings;
     if (where) {
         sql += u" AND ("_s + where->sql + u')';
@@ -1271,8 +1277,8 @@ Result<QVariantList> ObjectContext::distinctValues(const FetchRequest& request, 
     }
     const QList<const EntityDescription*> entities =
         request.includesSubentities ? entity->selfAndDescendants : QList<const EntityDescription*>{entity};
-    QString sql = u"SELECT DISTINCT t.%1 FROM %2 t WHERE t.ent IN (%3) AND t.%1 IS NOT NULL"_s.arg(
-        key, entity->root->tableName(), codeList(entities));
+    QString sql = u"SELECT DISTINCT t.%1 FROM %2 t WHERE %3 AND t.%1 IS NOT NULL"_s.arg(
+        key, entity->root->tableName(), entityCondition(entities));
     QVariantList bindings;
     if (where) {
         sql += u" AND ("_s + where->sql + u')';
@@ -1310,8 +1316,8 @@ Result<QList<QPair<QVariant, qint64>>> ObjectContext::groupedCounts(const FetchR
         return makeError({}, u"Unknown attribute %1"_s.arg(key), {}, 134060);
     const QList<const EntityDescription*> entities =
         request.includesSubentities ? entity->selfAndDescendants : QList<const EntityDescription*>{entity};
-    QString sql = u"SELECT t.%1, count(*) FROM %2 t WHERE t.ent IN (%3)"_s.arg(key, entity->root->tableName(),
-                                                                               codeList(entities));
+    QString sql = u"SELECT t.%1, count(*) FROM %2 t WHERE %3"_s.arg(key, entity->root->tableName(),
+                                                                    entityCondition(entities));
     QVariantList bindings;
     if (request.predicate) {
         auto where = compilePredicate(*request.predicate, entity, u"t"_s);

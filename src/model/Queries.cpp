@@ -367,12 +367,12 @@ qint64 Queries::countBookmarksWithUUID(const QString& uuid)
 
 std::optional<QList<Bookmark*>> Queries::fetchDuplicateBookmarks()
 {
-    const EntityDescription* entity = m_context.model().entity(u"Bookmark"_s);
+    // The Bookmark table holds bookmarks only, so the grouping can read its index alone.
     auto stmt = m_context.database().prepare(
         u"SELECT id FROM (SELECT id, row_number() OVER (PARTITION BY smartURLString "
-        "ORDER BY dateModified DESC, id DESC) AS rank FROM Bookmark WHERE ent = %1 AND smartURLString IN "
-        "(SELECT smartURLString FROM Bookmark WHERE ent = %1 GROUP BY smartURLString HAVING count(*) >= 2)) "
-        "WHERE rank > 1 ORDER BY id"_s.arg(entity->code));
+        "ORDER BY dateModified DESC, id DESC) AS rank FROM Bookmark WHERE smartURLString IN "
+        "(SELECT smartURLString FROM Bookmark GROUP BY smartURLString HAVING count(*) >= 2)) "
+        "WHERE rank > 1 ORDER BY id"_s);
     if (!stmt) {
         logError(stmt.error().debugDescription(), "deDupeWithCompletion:");
         return std::nullopt;

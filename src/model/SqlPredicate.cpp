@@ -434,6 +434,8 @@ private:
         }
         if (p.comparisonModifier() != predicate::ComparisonModifier::Direct)
             return std::nullopt;
+        if (auto exists = countAgainstZero(p, entity, alias))
+            return exists;
         auto left = expression(p.leftExpression(), entity, alias);
         auto right = expression(p.rightExpression(), entity, alias);
         if (!left || !right || left->isConstant || !right->isConstant)
@@ -532,6 +534,71 @@ private:
         if (constant.typeId() == QMetaType::QDateTime)
             return std::nullopt; // dates must reach the evaluator as dates
         return out;
+    }
+
+    // "x.@count == 0", "SUBQUERY(...).@count > 0" and the like ask only whether a member
+    // exists: EXISTS stops at the first one instead of counting them all.
+    std::optional<SqlFragment> countAgainstZero(const Predicate& p, const EntityDescription* entity,
+                                                const QString& alias)
+    {
+        const Expression left = p.leftExpression();
+        const Expression right = p.rightExpression();
+        if (left.type() != ExpressionType::Function || left.functionName() != u"count"_s ||
+            right.type() != ExpressionType::ConstantValue)
+            return std::nullopt;
+        const QVariant zero = right.constantValue();
+        if (!zero.isValid() || zero.typeId() == QMetaType::QString || zero.toDouble() != 0.0)
+            return std::nullopt;
+        bool wantMembers;
+        switch (p.comparisonOperator()) {
+        case ComparisonOperator::EqualTo:
+        case ComparisonOperator::LessThanOrEqualTo: wantMembers = false; break;
+        case ComparisonOperator::NotEqualTo:
+        case ComparisonOperator::GreaterThan: wantMembers = true; break;
+        default: return std::nullopt;
+        }
+        const Expression operand = left.operand();
+        QString from;
+        QVariantList bindings;
+        if (operand.type() == ExpressionType::KeyPath && operand.operand().type() == ExpressionType::EvaluatedObject &&
+            operand.keys().size() == 1) {
+            const RelationshipDescription* r = relationFor(entity, operand.keys().first());
+            if (!r || !r->toMany || !r->inverse)
+                return std::nullopt;
+            if (r->isManyToMany()) {
+                const QString j = newAlias();
+                const bool owns = r->ownsJoinTable;
+                from = u"FROM %1 %2 WHERE %2.%3 = %4.id"_s.arg(owns ? r->joinTableName() : r->inverse->joinTableName(), j,
+                                                            owns ? u"owner"_s : u"member"_s, alias);
+            } else {
+                auto members = membersFrom(r, alias, newAlias());
+                if (!members)
+                    return std::nullopt;
+                from = *members;
+            }
+        } else if (operand.type() == ExpressionType::Subquery) {
+            const Expression collection = operand.operand();
+            if (collection.type() != ExpressionType::KeyPath ||
+                collection.operand().type() != ExpressionType::EvaluatedObject || collection.keys().size() != 1)
+                return std::nullopt;
+            const RelationshipDescription* r = relationFor(entity, collection.keys().first());
+            if (!r || !r->toMany)
+                return std::nullopt;
+            const QString member = newAlias();
+            auto members = membersFrom(r, alias, member);
+            if (!members)
+                return std::nullopt;
+            m_variables.insert(operand.variableName(), {r->destination, member});
+            auto inner = predicate(operand.predicate(), r->destination, member);
+            m_variables.remove(operand.variableName());
+            if (!inner)
+                return std::nullopt;
+            from = *members + u" AND ("_s + inner->sql + u')';
+            bindings = inner->bindings;
+        } else {
+            return std::nullopt;
+        }
+        return SqlFragment{(wantMembers ? u"EXISTS (SELECT 1 "_s : u"NOT EXISTS (SELECT 1 "_s) + from + u')', bindings};
     }
 
     QString m_rootAlias;
