@@ -112,8 +112,18 @@ QDateTime dateWithoutTime(const QDateTime& date)
 {
     if (!date.isValid())
         return {};
-    const QDateTime local = date.toLocalTime();
-    return QDateTime(local.date(), QTime(0, 0), Qt::LocalTime);
+    // Imports cut thousands of dates of the same few days: remember the last day's bounds
+    // instead of asking the time-zone rules again for every one.
+    thread_local qint64 dayStart = 1, dayEnd = 0;
+    thread_local QDateTime midnight;
+    const qint64 ms = date.toMSecsSinceEpoch();
+    if (ms >= dayStart && ms < dayEnd)
+        return midnight;
+    const QDate day = date.toLocalTime().date();
+    midnight = QDateTime(day, QTime(0, 0), Qt::LocalTime);
+    dayStart = midnight.toMSecsSinceEpoch();
+    dayEnd = QDateTime(day.addDays(1), QTime(0, 0), Qt::LocalTime).toMSecsSinceEpoch();
+    return midnight;
 }
 
 QString absoluteString(const QUrl& url)

@@ -6,7 +6,6 @@
 #include "model/Queries.h"
 #include "model/Store.h"
 #include "model/StoreUpdate.h"
-#include "icons/DownloadController.h"
 #include "sharing/SharedServices.h"
 
 #include <QJsonArray>
@@ -183,9 +182,6 @@ bool Cli::openStore()
         return false;
     m_progress = std::make_unique<PrintingProgress>(m_err);
     m_store->setUpdateProgress(m_progress.get());
-    // New links ask for their site icons; a download this process does not finish is
-    // recorded on the bookmark and restarts when a program next loads it.
-    installFaviconDownloader(*m_store->managedObjectContext());
     // Links added here reach the sharers bound to their box, as in the desktop program.
     SharedServices& sharing = SharedServices::sharedInstance();
     sharing.install(*m_store->managedObjectContext());

@@ -5,6 +5,7 @@
 #include "base/Text.h"
 #include "model/Queries.h"
 #include "model/Store.h"
+#include "icons/DownloadController.h"
 #include "sharing/SharedServices.h"
 #include "smart/SearchFilters.h"
 
@@ -91,6 +92,10 @@ int add(Cli& cli, QStringList args)
         if (!box)
             return cli.failure(u"the store has no Inbox"_s);
     }
+    // New links ask for their site icons; a download this process does not finish is
+    // recorded on the bookmark and restarts when a program next loads it. (Imports do not
+    // ask: a whole file of links would queue a download each.)
+    installFaviconDownloader(cli.context());
     LinkCapture capture(cli.store());
     capture.setBookmarkPreparation([&](Bookmark* b) {
         if (note)
