@@ -68,7 +68,8 @@ private:
     QTextStream& m_err;
 };
 
-Cli::Cli(QTextStream& out, QTextStream& err) : m_out(out), m_err(err), m_presenter(std::make_unique<Presenter>(err))
+Cli::Cli(QTextStream& out, QTextStream& err)
+    : m_out(out), m_err(err), m_presenter(std::make_unique<Presenter>(err))
 {
     registerStoreCommands(*this);
     registerQueryCommands(*this);
@@ -210,6 +211,16 @@ Box* Cli::resolveBox(const QString& wanted, QString* error)
     return nullptr;
 }
 
+Box* Cli::resolveBoxOrInbox(const std::optional<QString>& nameOrUuid, QString* error)
+{
+    if (nameOrUuid)
+        return resolveBox(*nameOrUuid, error);
+    Box* inbox = Queries(context()).fetchInbox();
+    if (!inbox)
+        *error = u"the store has no Inbox"_s;
+    return inbox;
+}
+
 QJsonObject Cli::bookmarkJson(Bookmark* b)
 {
     QJsonArray tags;
@@ -247,7 +258,8 @@ void Cli::printBookmark(QTextStream& out, Bookmark* b)
         out << "  box: " << box->name() << '\n';
     BookmarkIcon* icon = b->icon();
     out << "  visits: " << b->visits() << "  created: " << textDate(b->dateCreated())
-        << "  last visited: " << textDate(b->dateLastVisited()) << "  modified: " << textDate(b->dateModified())
+        << "  last visited: " << textDate(b->dateLastVisited())
+        << "  modified: " << textDate(b->dateModified())
         << "  icon: " << (icon && icon->hasSiteIcon() ? "yes" : "no") << "\n  uuid: " << b->uuid() << '\n';
 }
 

@@ -56,6 +56,8 @@ public:
     int failure(const QString& message);
     // A box by uuid, else by name; none with a message in *error.
     Box* resolveBox(const QString& nameOrUuid, QString* error);
+    // The box given by name or uuid, else the Inbox; none with a message in *error.
+    Box* resolveBoxOrInbox(const std::optional<QString>& nameOrUuid, QString* error);
     // The JSON shape of one bookmark in list, search, tags and dupes.
     static QJsonObject bookmarkJson(Bookmark* bookmark);
     static void printBookmark(QTextStream& out, Bookmark* bookmark);

@@ -3,9 +3,9 @@
 #include "app/LinkCapture.h"
 #include "base/Settings.h"
 #include "base/Text.h"
+#include "icons/DownloadController.h"
 #include "model/Queries.h"
 #include "model/Store.h"
-#include "icons/DownloadController.h"
 #include "sharing/SharedServices.h"
 #include "smart/SearchFilters.h"
 
@@ -79,19 +79,12 @@ int add(Cli& cli, QStringList args)
     }
     if (!cli.openStore())
         return 1;
-    Box* box = nullptr;
-    if (boxOption) {
-        QString error;
-        box = cli.resolveBox(**boxOption, &error);
-        if (!box)
-            return cli.failure(error);
-        if (objectCast<SmartBox>(box))
-            return cli.failure(u"\"%1\" is a smart box; links go into a plain box"_s.arg(box->name()));
-    } else {
-        box = Queries(cli.context()).fetchInbox();
-        if (!box)
-            return cli.failure(u"the store has no Inbox"_s);
-    }
+    QString error;
+    Box* box = cli.resolveBoxOrInbox(boxOption ? *boxOption : std::nullopt, &error);
+    if (!box)
+        return cli.failure(error);
+    if (objectCast<SmartBox>(box))
+        return cli.failure(u"\"%1\" is a smart box; links go into a plain box"_s.arg(box->name()));
     // New links ask for their site icons; a download this process does not finish is
     // recorded on the bookmark and restarts when a program next loads it. (Imports do not
     // ask: a whole file of links would queue a download each.)
@@ -122,7 +115,8 @@ int add(Cli& cli, QStringList args)
             cli.out() << entry.message() << '\n';
     }
     const int existing = int(batch.urls.size()) - added;
-    cli.out() << formatString(u"Added %ld to %@; %ld already existed."_s, {added, box->name(), existing}) << '\n';
+    cli.out() << formatString(u"Added %ld to %@; %ld already existed."_s, {added, box->name(), existing})
+              << '\n';
     return recorder.anyError() ? 1 : 0;
 }
 
@@ -161,7 +155,9 @@ int tags(Cli& cli, QStringList args)
         return cli.usageError(u"give --all or --any, not both"_s);
     if (args.isEmpty())
         return cli.usageError(u"tags needs at least one TAG"_s);
-    const int op = all ? 1 : any ? 0 : int(Settings::standard().integerForKey(u"MultipleTagSearchOperator"_s));
+    const int op = all   ? 1
+                   : any ? 0
+                         : int(Settings::standard().integerForKey(u"MultipleTagSearchOperator"_s));
     if (!cli.openStore())
         return 1;
     int status = 0;
@@ -204,7 +200,8 @@ int smart(Cli& cli, QStringList args)
         box->setPredicate(parsed.value());
         if (!cli.store().saveAction())
             return 1;
-        cli.out() << formatString(u"Smart box \"%@\" holds %ld bookmarks."_s, {box->name(), box->bookmarksCount()})
+        cli.out() << formatString(u"Smart box \"%@\" holds %ld bookmarks."_s,
+                                  {box->name(), box->bookmarksCount()})
                   << '\n';
         return 0;
     }
@@ -254,12 +251,13 @@ int dupes(Cli& cli, QStringList args)
 void registerQueryCommands(Cli& cli)
 {
     cli.addCommand({u"add"_s,
-                    u"add URL... [--title T] [--note N] [--tags a,b] [--box NAME-OR-UUID]   add links"_s, add});
-    cli.addCommand({u"search"_s,
-                    u"search TEXT [--category 0-4] [--box NAME-OR-UUID] [--json]   text search"_s, search});
+                    u"add URL... [--title T] [--note N] [--tags a,b] [--box NAME-OR-UUID]   add links"_s,
+                    add});
+    cli.addCommand(
+        {u"search"_s, u"search TEXT [--category 0-4] [--box NAME-OR-UUID] [--json]   text search"_s, search});
     cli.addCommand({u"tags"_s, u"tags TAG... [--all or --any] [--json]    bookmarks by tags"_s, tags});
-    cli.addCommand({u"smart"_s,
-                    u"smart add NAME --predicate TEXT | smart list [--json]   smart boxes"_s, smart});
+    cli.addCommand(
+        {u"smart"_s, u"smart add NAME --predicate TEXT | smart list [--json]   smart boxes"_s, smart});
     cli.addCommand({u"dupes"_s, u"dupes [--json]                         duplicate bookmarks"_s, dupes});
 }
 

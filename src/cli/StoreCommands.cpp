@@ -67,7 +67,8 @@ int boxes(Cli& cli, QStringList args)
                         {u"name"_s, node->name()},
                         {u"uuid"_s, node->uuid()},
                         {u"identifier"_s, identifier.isNull() ? QJsonValue() : QJsonValue(identifier)},
-                        {u"count"_s, box ? QJsonValue(box->bookmarksCount()) : QJsonValue(qint64(node->children().size()))}};
+                        {u"count"_s, box ? QJsonValue(box->bookmarksCount())
+                                         : QJsonValue(qint64(node->children().size()))}};
         rows.append(row);
     };
     for (ManagedObject* o : *groups) {
@@ -104,17 +105,10 @@ int list(Cli& cli, QStringList args)
         return cli.usageError(u"unexpected argument \"%1\""_s.arg(args.first()));
     if (!cli.openStore())
         return 1;
-    Box* box = nullptr;
-    if (boxOption) {
-        QString error;
-        box = cli.resolveBox(**boxOption, &error);
-        if (!box)
-            return cli.failure(error);
-    } else {
-        box = Queries(cli.context()).fetchInbox();
-        if (!box)
-            return cli.failure(u"the store has no Inbox"_s);
-    }
+    QString error;
+    Box* box = cli.resolveBoxOrInbox(boxOption ? *boxOption : std::nullopt, &error);
+    if (!box)
+        return cli.failure(error);
     const QList<Bookmark*> bookmarks = box->sortedBookmarks();
     if (json) {
         QJsonArray rows;
@@ -165,9 +159,11 @@ int set(Cli& cli, QStringList args)
 
 void registerStoreCommands(Cli& cli)
 {
-    cli.addCommand({u"info"_s, u"info [--json]                          store path, model version and counts"_s, info});
+    cli.addCommand(
+        {u"info"_s, u"info [--json]                          store path, model version and counts"_s, info});
     cli.addCommand({u"boxes"_s, u"boxes [--json]                         the source list in order"_s, boxes});
-    cli.addCommand({u"list"_s, u"list [--box NAME-OR-UUID] [--json]     the bookmarks of a box (default the Inbox)"_s,
+    cli.addCommand({u"list"_s,
+                    u"list [--box NAME-OR-UUID] [--json]     the bookmarks of a box (default the Inbox)"_s,
                     list});
     cli.addCommand({u"get"_s, u"get KEY                                read a setting"_s, get});
     cli.addCommand({u"set"_s, u"set KEY VALUE                          write a setting"_s, set});

@@ -262,39 +262,15 @@ qsizetype ManagedObject::toManyCount(const QString& key) const
 
 void ManagedObject::addToMany(const QString& key, ManagedObject* object)
 {
-    const int index = relationshipIndex(key);
-    if (index < 0 || !object)
-        return;
-    const RelationshipDescription* rel = m_entity->relationships.at(index);
-    if (!rel->toMany)
-        return;
-    if (!rel->isManyToMany()) {
-        object->setToOne(rel->inverse->name, this);
-        return;
-    }
-    QList<ManagedObject*>& mine = loadedMany(index);
-    if (mine.contains(object))
-        return;
-    const int inverseIndex = object->m_entity->relationships.indexOf(rel->inverse);
-    QList<ManagedObject*>& theirs = object->loadedMany(inverseIndex);
-    if (m_context) {
-        ObjectContext::UndoAction action;
-        action.kind = ObjectContext::UndoAction::AddToMany;
-        action.object = this;
-        action.key = key;
-        action.oldObject = object;
-        m_context->registerUndo(std::move(action));
-    }
-    // Both sides are kept in step, so this one is missing on the other side too.
-    mine.append(object);
-    theirs.append(this);
-    if (m_context) {
-        m_context->noteChange(this, rel->name);
-        m_context->noteChange(object, rel->inverse->name);
-    }
+    changeMany(key, object, true);
 }
 
 void ManagedObject::removeFromMany(const QString& key, ManagedObject* object)
+{
+    changeMany(key, object, false);
+}
+
+void ManagedObject::changeMany(const QString& key, ManagedObject* object, bool add)
 {
     const int index = relationshipIndex(key);
     if (index < 0 || !object)
@@ -303,25 +279,34 @@ void ManagedObject::removeFromMany(const QString& key, ManagedObject* object)
     if (!rel->toMany)
         return;
     if (!rel->isManyToMany()) {
-        if (object->toOne(rel->inverse->name) == this)
+        // One-to-many: the member's to-one side is the truth.
+        if (add)
+            object->setToOne(rel->inverse->name, this);
+        else if (object->toOne(rel->inverse->name) == this)
             object->setToOne(rel->inverse->name, nullptr);
         return;
     }
     QList<ManagedObject*>& mine = loadedMany(index);
-    if (!mine.contains(object))
+    if (mine.contains(object) == add)
         return;
     const int inverseIndex = object->m_entity->relationships.indexOf(rel->inverse);
     QList<ManagedObject*>& theirs = object->loadedMany(inverseIndex);
     if (m_context) {
         ObjectContext::UndoAction action;
-        action.kind = ObjectContext::UndoAction::RemoveFromMany;
+        action.kind = add ? ObjectContext::UndoAction::AddToMany : ObjectContext::UndoAction::RemoveFromMany;
         action.object = this;
         action.key = key;
         action.oldObject = object;
         m_context->registerUndo(std::move(action));
     }
-    mine.removeAll(object);
-    theirs.removeAll(this);
+    // Both sides are kept in step, so a change on this side is one on the other side too.
+    if (add) {
+        mine.append(object);
+        theirs.append(this);
+    } else {
+        mine.removeAll(object);
+        theirs.removeAll(this);
+    }
     if (m_context) {
         m_context->noteChange(this, rel->name);
         m_context->noteChange(object, rel->inverse->name);

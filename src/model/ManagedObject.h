@@ -112,6 +112,7 @@ private:
     int relationshipIndex(const QString& key) const;
     void willChange(const QString& key, const QVariant& oldValue);
     void setToOneInternal(int relIndex, ManagedObject* object, bool maintainInverse, bool record);
+    void changeMany(const QString& key, ManagedObject* object, bool add);
     void manyInsertInternal(int relIndex, ManagedObject* object);
     void manyRemoveInternal(int relIndex, ManagedObject* object);
     QList<ManagedObject*>& loadedMany(int relIndex) const;

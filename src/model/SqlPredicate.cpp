@@ -53,11 +53,16 @@ int localizedCaseInsensitiveCollation(void*, int n1, const void* s1, int n2, con
 QVariant valueArg(sqlite3_value* v)
 {
     switch (sqlite3_value_type(v)) {
-    case SQLITE_INTEGER: return QVariant(qlonglong(sqlite3_value_int64(v)));
-    case SQLITE_FLOAT: return QVariant(sqlite3_value_double(v));
-    case SQLITE_TEXT: return QVariant(textArg(v));
-    case SQLITE_BLOB: return QVariant(QByteArray(static_cast<const char*>(sqlite3_value_blob(v)), sqlite3_value_bytes(v)));
-    default: return QVariant();
+    case SQLITE_INTEGER:
+        return QVariant(qlonglong(sqlite3_value_int64(v)));
+    case SQLITE_FLOAT:
+        return QVariant(sqlite3_value_double(v));
+    case SQLITE_TEXT:
+        return QVariant(textArg(v));
+    case SQLITE_BLOB:
+        return QVariant(QByteArray(static_cast<const char*>(sqlite3_value_blob(v)), sqlite3_value_bytes(v)));
+    default:
+        return QVariant();
     }
 }
 
@@ -155,10 +160,18 @@ void matchFunction(sqlite3_context* ctx, int, sqlite3_value** argv)
         const std::string_view needle(operand, operandLength);
         bool result = false;
         switch (op) {
-        case ComparisonOperator::Contains: result = text.find(needle) != std::string_view::npos; break;
-        case ComparisonOperator::BeginsWith: result = text.starts_with(needle); break;
-        case ComparisonOperator::EndsWith: result = text.ends_with(needle); break;
-        case ComparisonOperator::EqualTo: result = text == needle; break;
+        case ComparisonOperator::Contains:
+            result = text.find(needle) != std::string_view::npos;
+            break;
+        case ComparisonOperator::BeginsWith:
+            result = text.starts_with(needle);
+            break;
+        case ComparisonOperator::EndsWith:
+            result = text.ends_with(needle);
+            break;
+        case ComparisonOperator::EqualTo:
+            result = text == needle;
+            break;
         case ComparisonOperator::Like:
             if (isAscii(reinterpret_cast<const unsigned char*>(operand), int(operandLength))) {
                 result = asciiLike(text.data(), text.size(), operand, operandLength);
@@ -179,12 +192,23 @@ void matchFunction(sqlite3_context* ctx, int, sqlite3_value** argv)
     const QString needle = QString::fromUtf8(operand, qsizetype(operandLength));
     bool result = false;
     switch (op) {
-    case ComparisonOperator::Contains: result = text.contains(needle); break;
-    case ComparisonOperator::BeginsWith: result = text.startsWith(needle); break;
-    case ComparisonOperator::EndsWith: result = text.endsWith(needle); break;
-    case ComparisonOperator::EqualTo: result = text == needle; break;
-    case ComparisonOperator::Like: result = predicate::matchesLike(text, needle, {}); break;
-    default: break;
+    case ComparisonOperator::Contains:
+        result = text.contains(needle);
+        break;
+    case ComparisonOperator::BeginsWith:
+        result = text.startsWith(needle);
+        break;
+    case ComparisonOperator::EndsWith:
+        result = text.endsWith(needle);
+        break;
+    case ComparisonOperator::EqualTo:
+        result = text == needle;
+        break;
+    case ComparisonOperator::Like:
+        result = predicate::matchesLike(text, needle, {});
+        break;
+    default:
+        break;
     }
     sqlite3_result_int(ctx, result ? 1 : 0);
 }
@@ -197,8 +221,8 @@ void registerSqlFunctions(Database& db)
     sqlite3_create_collation_v2(h, "QF_NATURAL", SQLITE_UTF16_ALIGNED, nullptr, naturalCollation, nullptr);
     sqlite3_create_collation_v2(h, "QF_LOCALIZED_CI", SQLITE_UTF16_ALIGNED, nullptr,
                                 localizedCaseInsensitiveCollation, nullptr);
-    sqlite3_create_function_v2(h, "qf_compare", 4, SQLITE_UTF16 | SQLITE_DETERMINISTIC, nullptr, compareFunction,
-                               nullptr, nullptr, nullptr);
+    sqlite3_create_function_v2(h, "qf_compare", 4, SQLITE_UTF16 | SQLITE_DETERMINISTIC, nullptr,
+                               compareFunction, nullptr, nullptr, nullptr);
     sqlite3_create_function_v2(h, "qf_match", 4, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, matchFunction,
                                nullptr, nullptr, nullptr);
 }
@@ -221,11 +245,14 @@ class Compiler
 public:
     Compiler(const QString& alias) : m_rootAlias(alias) {}
 
-    std::optional<SqlFragment> predicate(const Predicate& p, const EntityDescription* entity, const QString& alias)
+    std::optional<SqlFragment> predicate(const Predicate& p, const EntityDescription* entity,
+                                         const QString& alias)
     {
         switch (p.type()) {
-        case PredicateType::True: return SqlFragment{u"1"_s, {}};
-        case PredicateType::False: return SqlFragment{u"0"_s, {}};
+        case PredicateType::True:
+            return SqlFragment{u"1"_s, {}};
+        case PredicateType::False:
+            return SqlFragment{u"0"_s, {}};
         case PredicateType::Compound: {
             const QList<Predicate> subs = p.subpredicates();
             if (p.compoundType() == predicate::CompoundType::Not) {
@@ -259,14 +286,19 @@ private:
         if (!v.isValid() || v.isNull())
             return {};
         switch (v.typeId()) {
-        case QMetaType::QDateTime: return dateToSql(v.toDateTime());
-        case QMetaType::Bool: return QVariant(qlonglong(v.toBool() ? 1 : 0));
-        case QMetaType::QUrl: return v.toUrl().toString(QUrl::FullyEncoded);
-        default: return v;
+        case QMetaType::QDateTime:
+            return dateToSql(v.toDateTime());
+        case QMetaType::Bool:
+            return QVariant(qlonglong(v.toBool() ? 1 : 0));
+        case QMetaType::QUrl:
+            return v.toUrl().toString(QUrl::FullyEncoded);
+        default:
+            return v;
         }
     }
 
-    static QString columnFor(const EntityDescription* entity, const QString& key, const AttributeDescription** out)
+    static QString columnFor(const EntityDescription* entity, const QString& key,
+                             const AttributeDescription** out)
     {
         // Identities that read from another attribute.
         QString column = key;
@@ -295,7 +327,8 @@ private:
     QString newAlias() { return u"q%1"_s.arg(++m_counter); }
 
     // The value of a key path walked from one row.
-    std::optional<SqlValue> path(const QStringList& keys, const EntityDescription* entity, const QString& alias)
+    std::optional<SqlValue> path(const QStringList& keys, const EntityDescription* entity,
+                                 const QString& alias)
     {
         if (keys.isEmpty())
             return std::nullopt;
@@ -318,8 +351,8 @@ private:
         auto inner = path(keys.mid(1), r->destination, next);
         if (!inner)
             return std::nullopt;
-        inner->sql = u"(SELECT %1 FROM %2 %3 WHERE %3.id = %4.%5)"_s.arg(inner->sql, r->destination->tableName(), next,
-                                                                          alias, r->columnName());
+        inner->sql = u"(SELECT %1 FROM %2 %3 WHERE %3.id = %4.%5)"_s.arg(
+            inner->sql, r->destination->tableName(), next, alias, r->columnName());
         return inner;
     }
 
@@ -338,10 +371,11 @@ private:
                 owns ? u"owner"_s : u"member"_s, ownerAlias);
         }
         return u"FROM %1 %2 WHERE %2.%3 = %4.id"_s.arg(r->destination->tableName(), memberAlias,
-                                                        r->inverse->columnName(), ownerAlias);
+                                                       r->inverse->columnName(), ownerAlias);
     }
 
-    std::optional<SqlValue> expression(const Expression& e, const EntityDescription* entity, const QString& alias)
+    std::optional<SqlValue> expression(const Expression& e, const EntityDescription* entity,
+                                       const QString& alias)
     {
         switch (e.type()) {
         case ExpressionType::ConstantValue: {
@@ -366,56 +400,29 @@ private:
             if (e.functionName() != u"count"_s)
                 return std::nullopt;
             const Expression operand = e.operand();
-            if (operand.type() == ExpressionType::KeyPath &&
-                operand.operand().type() == ExpressionType::EvaluatedObject && operand.keys().size() == 1) {
-                const RelationshipDescription* r = relationFor(entity, operand.keys().first());
-                if (!r || !r->toMany)
-                    return std::nullopt;
-                auto from = membersFrom(r, alias, newAlias());
-                if (!from)
-                    return std::nullopt;
-                SqlValue v;
-                v.sql = u"(SELECT count(*) "_s + *from + u')';
-                return v;
-            }
-            if (operand.type() == ExpressionType::Subquery) {
-                const Expression collection = operand.operand();
-                if (collection.type() != ExpressionType::KeyPath ||
-                    collection.operand().type() != ExpressionType::EvaluatedObject || collection.keys().size() != 1)
-                    return std::nullopt;
-                const RelationshipDescription* r = relationFor(entity, collection.keys().first());
-                if (!r || !r->toMany)
-                    return std::nullopt;
-                const QString member = newAlias();
-                auto from = membersFrom(r, alias, member);
-                if (!from)
-                    return std::nullopt;
-                m_variables.insert(operand.variableName(), {r->destination, member});
-                auto inner = predicate(operand.predicate(), r->destination, member);
-                m_variables.remove(operand.variableName());
-                if (!inner)
-                    return std::nullopt;
-                SqlValue v;
-                v.sql = u"(SELECT count(*) "_s + *from + u" AND ("_s + inner->sql + u"))"_s;
-                v.bindings = inner->bindings;
-                return v;
-            }
-            return std::nullopt;
+            auto from = membersOf(operand, entity, alias);
+            if (!from)
+                return std::nullopt;
+            SqlValue v;
+            v.sql = u"(SELECT count(*) "_s + from->sql + u')';
+            v.bindings = from->bindings;
+            return v;
         }
         default:
             return std::nullopt;
         }
     }
 
-    std::optional<SqlFragment> comparison(const Predicate& p, const EntityDescription* entity, const QString& alias)
+    std::optional<SqlFragment> comparison(const Predicate& p, const EntityDescription* entity,
+                                          const QString& alias)
     {
         const ComparisonOperator op = p.comparisonOperator();
         const int options = int(p.options());
         if (p.comparisonModifier() == predicate::ComparisonModifier::Any) {
             // ANY tags.string == "x": some member matches.
             const Expression left = p.leftExpression();
-            if (left.type() != ExpressionType::KeyPath || left.operand().type() != ExpressionType::EvaluatedObject ||
-                left.keys().size() != 2)
+            if (left.type() != ExpressionType::KeyPath ||
+                left.operand().type() != ExpressionType::EvaluatedObject || left.keys().size() != 2)
                 return std::nullopt;
             const RelationshipDescription* r = relationFor(entity, left.keys().first());
             if (!r || !r->toMany)
@@ -424,13 +431,14 @@ private:
             auto from = membersFrom(r, alias, member);
             if (!from)
                 return std::nullopt;
-            const Predicate inner = Predicate::comparison(Expression::keyPath(left.keys().mid(1).join(u'.')), op,
-                                                          p.rightExpression(), predicate::ComparisonModifier::Direct,
-                                                          p.options());
+            const Predicate inner = Predicate::comparison(Expression::keyPath(left.keys().mid(1).join(u'.')),
+                                                          op, p.rightExpression(),
+                                                          predicate::ComparisonModifier::Direct, p.options());
             auto cond = predicate(inner, r->destination, member);
             if (!cond)
                 return std::nullopt;
-            return SqlFragment{u"EXISTS (SELECT 1 "_s + *from + u" AND ("_s + cond->sql + u"))"_s, cond->bindings};
+            return SqlFragment{u"EXISTS (SELECT 1 "_s + *from + u" AND ("_s + cond->sql + u"))"_s,
+                               cond->bindings};
         }
         if (p.comparisonModifier() != predicate::ComparisonModifier::Direct)
             return std::nullopt;
@@ -461,8 +469,9 @@ private:
         case ComparisonOperator::NotEqualTo:
             if (plain || !stringConstant) {
                 const QString cmp = left->sql + u" = ?"_s;
-                out.sql = op == ComparisonOperator::EqualTo ? cmp
-                                                            : u"(%1 IS NULL OR NOT (%2))"_s.arg(left->sql, cmp);
+                out.sql = op == ComparisonOperator::EqualTo
+                              ? cmp
+                              : u"(%1 IS NULL OR NOT (%2))"_s.arg(left->sql, cmp);
                 out.bindings << sqlConstant(constant);
                 return out;
             }
@@ -513,7 +522,8 @@ private:
             break;
         }
         // Text operators: the operand folded once here, the values in the store row by row.
-        const bool textOperator = op == ComparisonOperator::Contains || op == ComparisonOperator::BeginsWith ||
+        const bool textOperator = op == ComparisonOperator::Contains ||
+                                  op == ComparisonOperator::BeginsWith ||
                                   op == ComparisonOperator::EndsWith || op == ComparisonOperator::Like ||
                                   op == ComparisonOperator::EqualTo || op == ComparisonOperator::NotEqualTo;
         if (stringConstant && textOperator && left->isText) {
@@ -536,6 +546,42 @@ private:
         return out;
     }
 
+    // "FROM ... WHERE ..." of what a count runs over: the members of a to-many key of the
+    // row ("tags"), or those of a SUBQUERY that meet its condition. A plain many-to-many
+    // key needs only its join table.
+    std::optional<SqlFragment> membersOf(const Expression& operand, const EntityDescription* entity,
+                                         const QString& alias)
+    {
+        const bool subquery = operand.type() == ExpressionType::Subquery;
+        const Expression collection = subquery ? operand.operand() : operand;
+        if (collection.type() != ExpressionType::KeyPath ||
+            collection.operand().type() != ExpressionType::EvaluatedObject || collection.keys().size() != 1)
+            return std::nullopt;
+        const RelationshipDescription* r = relationFor(entity, collection.keys().first());
+        if (!r || !r->toMany || !r->inverse)
+            return std::nullopt;
+        if (!subquery && r->isManyToMany()) {
+            const QString j = newAlias();
+            const bool owns = r->ownsJoinTable;
+            return SqlFragment{u"FROM %1 %2 WHERE %2.%3 = %4.id"_s.arg(
+                                   owns ? r->joinTableName() : r->inverse->joinTableName(), j,
+                                   owns ? u"owner"_s : u"member"_s, alias),
+                               {}};
+        }
+        const QString member = newAlias();
+        auto from = membersFrom(r, alias, member);
+        if (!from)
+            return std::nullopt;
+        if (!subquery)
+            return SqlFragment{*from, {}};
+        m_variables.insert(operand.variableName(), {r->destination, member});
+        auto inner = predicate(operand.predicate(), r->destination, member);
+        m_variables.remove(operand.variableName());
+        if (!inner)
+            return std::nullopt;
+        return SqlFragment{*from + u" AND ("_s + inner->sql + u')', inner->bindings};
+    }
+
     // "x.@count == 0", "SUBQUERY(...).@count > 0" and the like ask only whether a member
     // exists: EXISTS stops at the first one instead of counting them all.
     std::optional<SqlFragment> countAgainstZero(const Predicate& p, const EntityDescription* entity,
@@ -552,53 +598,22 @@ private:
         bool wantMembers;
         switch (p.comparisonOperator()) {
         case ComparisonOperator::EqualTo:
-        case ComparisonOperator::LessThanOrEqualTo: wantMembers = false; break;
+        case ComparisonOperator::LessThanOrEqualTo:
+            wantMembers = false;
+            break;
         case ComparisonOperator::NotEqualTo:
-        case ComparisonOperator::GreaterThan: wantMembers = true; break;
-        default: return std::nullopt;
-        }
-        const Expression operand = left.operand();
-        QString from;
-        QVariantList bindings;
-        if (operand.type() == ExpressionType::KeyPath && operand.operand().type() == ExpressionType::EvaluatedObject &&
-            operand.keys().size() == 1) {
-            const RelationshipDescription* r = relationFor(entity, operand.keys().first());
-            if (!r || !r->toMany || !r->inverse)
-                return std::nullopt;
-            if (r->isManyToMany()) {
-                const QString j = newAlias();
-                const bool owns = r->ownsJoinTable;
-                from = u"FROM %1 %2 WHERE %2.%3 = %4.id"_s.arg(owns ? r->joinTableName() : r->inverse->joinTableName(), j,
-                                                            owns ? u"owner"_s : u"member"_s, alias);
-            } else {
-                auto members = membersFrom(r, alias, newAlias());
-                if (!members)
-                    return std::nullopt;
-                from = *members;
-            }
-        } else if (operand.type() == ExpressionType::Subquery) {
-            const Expression collection = operand.operand();
-            if (collection.type() != ExpressionType::KeyPath ||
-                collection.operand().type() != ExpressionType::EvaluatedObject || collection.keys().size() != 1)
-                return std::nullopt;
-            const RelationshipDescription* r = relationFor(entity, collection.keys().first());
-            if (!r || !r->toMany)
-                return std::nullopt;
-            const QString member = newAlias();
-            auto members = membersFrom(r, alias, member);
-            if (!members)
-                return std::nullopt;
-            m_variables.insert(operand.variableName(), {r->destination, member});
-            auto inner = predicate(operand.predicate(), r->destination, member);
-            m_variables.remove(operand.variableName());
-            if (!inner)
-                return std::nullopt;
-            from = *members + u" AND ("_s + inner->sql + u')';
-            bindings = inner->bindings;
-        } else {
+        case ComparisonOperator::GreaterThan:
+            wantMembers = true;
+            break;
+        default:
             return std::nullopt;
         }
-        return SqlFragment{(wantMembers ? u"EXISTS (SELECT 1 "_s : u"NOT EXISTS (SELECT 1 "_s) + from + u')', bindings};
+        auto from = membersOf(left.operand(), entity, alias);
+        if (!from)
+            return std::nullopt;
+        return SqlFragment{(wantMembers ? u"EXISTS (SELECT 1 "_s : u"NOT EXISTS (SELECT 1 "_s) + from->sql +
+                               u')',
+                           from->bindings};
     }
 
     QString m_rootAlias;
@@ -608,7 +623,8 @@ private:
 
 } // namespace
 
-std::optional<SqlFragment> compilePredicate(const Predicate& p, const EntityDescription* entity, const QString& alias)
+std::optional<SqlFragment> compilePredicate(const Predicate& p, const EntityDescription* entity,
+                                            const QString& alias)
 {
     if (!p.variableNames().isEmpty())
         return std::nullopt;
@@ -642,8 +658,9 @@ Status createOrMigrateSchema(Database& db, const ManagedObjectModel& model, int 
         }
         const QString table = root->tableName();
         if (!db.tableExists(table)) {
-            if (Status s = db.exec(u"CREATE TABLE %1 (id INTEGER PRIMARY KEY, ent INTEGER NOT NULL, %2)"_s.arg(
-                    table, columns.join(u", "_s)));
+            if (Status s =
+                    db.exec(u"CREATE TABLE %1 (id INTEGER PRIMARY KEY, ent INTEGER NOT NULL, %2)"_s.arg(
+                        table, columns.join(u", "_s)));
                 !s)
                 return s;
         } else {
@@ -666,8 +683,9 @@ Status createOrMigrateSchema(Database& db, const ManagedObjectModel& model, int 
                     db.exec(u"CREATE INDEX IF NOT EXISTS %1_%2 ON %1 (%2)"_s.arg(table, r.columnName()));
                 if (r.isManyToMany() && r.ownsJoinTable) {
                     const QString join = r.joinTableName();
-                    if (Status s = db.exec(u"CREATE TABLE IF NOT EXISTS %1 (owner INTEGER NOT NULL, member INTEGER "
-                                           "NOT NULL, PRIMARY KEY (owner, member)) WITHOUT ROWID"_s.arg(join));
+                    if (Status s =
+                            db.exec(u"CREATE TABLE IF NOT EXISTS %1 (owner INTEGER NOT NULL, member INTEGER "
+                                    "NOT NULL, PRIMARY KEY (owner, member)) WITHOUT ROWID"_s.arg(join));
                         !s)
                         return s;
                     db.exec(u"CREATE INDEX IF NOT EXISTS %1_member ON %1 (member, owner)"_s.arg(join));
@@ -681,8 +699,9 @@ Status createOrMigrateSchema(Database& db, const ManagedObjectModel& model, int 
     if (!uuid)
         return uuid.error();
     if (uuid->toString().isEmpty()) {
-        if (Status s = db.exec(u"INSERT OR REPLACE INTO Metadata (key, value) VALUES ('StoreUUID', '%1')"_s.arg(
-                newUUIDString()));
+        if (Status s =
+                db.exec(u"INSERT OR REPLACE INTO Metadata (key, value) VALUES ('StoreUUID', '%1')"_s.arg(
+                    newUUIDString()));
             !s)
             return s;
     }

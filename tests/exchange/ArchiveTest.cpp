@@ -275,8 +275,9 @@ TEST_F(ArchiveTest, DamagedOrForeignExportArchivesChangeNothing)
         const Result<ArchiveMergeReport> r = ArchiveExport::importFromQFD(c, path);
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().description, u"Could not import the archive."_s);
-        if (!k.suggestion.isEmpty())
+        if (!k.suggestion.isEmpty()) {
             EXPECT_EQ(r.error().recoverySuggestion, k.suggestion);
+        }
         EXPECT_FALSE(c.hasChanges());
         EXPECT_EQ(bookmarksOf(c), before);
     }
