@@ -23,7 +23,6 @@
 #include <QFile>
 #include <QHash>
 #include <QStandardPaths>
-#include <QStringDecoder>
 #include <QTemporaryDir>
 
 #include <fcntl.h>
@@ -263,19 +262,21 @@ int main(int argc, char** argv)
         report(tag + u" links: file size"_s, double(generated.html.size()) / (1024.0 * 1024.0), "MiB");
         report(tag + u" links: distinct usable links"_s, double(generated.distinctUsable()), "");
 
-        // Floor 1: read and scan once (best of three).
+        // Floor 1: read the file, check that it is UTF-8 and scan it once (best of three).
         double scanBest = 1e9;
-        BookmarkHtmlScan scan;
         for (int i = 0; i < 3; ++i) {
             Stopwatch clock;
             QFile in(file);
             in.open(QIODevice::ReadOnly);
-            QStringDecoder decoder(QStringDecoder::Utf8);
-            const QString text = decoder.decode(in.readAll());
-            scan = scanBookmarkHtml(text);
+            const QByteArray bytes = in.readAll();
+            if (!QByteArrayView(bytes).isValidUtf8())
+                return 1;
+            const BookmarkHtmlSpans spans = scanBookmarkHtml(QByteArrayView(bytes));
             scanBest = std::min(scanBest, clock.seconds());
         }
         report(tag + u" links: floor, read and scan once"_s, scanBest, "s");
+        // The rows to insert, copied out of the file beforehand (not timed).
+        const BookmarkHtmlScan scan = scanBookmarkHtml(QString::fromUtf8(generated.html));
         const QString floorStore = work.filePath(u"floor-%1.db"_s.arg(n));
         const double insert = insertFloor(scan, floorStore);
         report(tag + u" links: floor, insert the same rows in one transaction"_s, insert, "s");

@@ -1,6 +1,6 @@
-// Feeds arbitrary bytes to the bookmark-file scanner, read as UTF-8 the way the importer
-// reads files (invalid sequences become replacement characters here, so that the scanner
-// also sees what a lenient reader would give it), and checks what it answers.
+// Feeds arbitrary bytes to the bookmark-file scanner, as they are (the importer's path)
+// and read as UTF-8 text (invalid sequences become replacement characters there, so that
+// the scanner also sees what a lenient reader would give it), and checks what it answers.
 #include "base/Log.h"
 #include "exchange/BookmarkHtmlScanner.h"
 
@@ -39,5 +39,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (scan.acceptedLinks < qsizetype(scan.records.size()))
         std::abort();
     (void)decodeImportEntities(text);
+
+    // The importer's own path: the raw bytes, whatever they hold; every span lies inside.
+    const QByteArrayView bytes(reinterpret_cast<const char*>(data), qsizetype(size));
+    const BookmarkHtmlSpans spans = scanBookmarkHtml(bytes);
+    for (const ImportSpans& record : spans.records) {
+        for (const TextSpan* field : {&record.href, &record.title, &record.note, &record.folderName,
+                                      &record.tagsString, &record.dateAddedString}) {
+            if (field->present && qsizetype(field->start) + qsizetype(field->length) > bytes.size())
+                std::abort();
+        }
+    }
     return 0;
 }

@@ -11,10 +11,13 @@ class Clock
 public:
     virtual ~Clock() = default;
     virtual QDateTime now() const = 0;
+    // The same instant in UTC: timestamps that are stored need no time-zone lookup.
+    virtual QDateTime nowUtc() const { return now().toUTC(); }
 
     // The clock in force; the system clock unless a test installed another.
     static const Clock& current();
     static QDateTime currentDateTime() { return current().now(); }
+    static QDateTime currentDateTimeUtc() { return current().nowUtc(); }
     // Installs a clock (not owned) until reset with nullptr.
     static void setCurrent(const Clock* clock);
 };
@@ -23,6 +26,7 @@ class SystemClock final : public Clock
 {
 public:
     QDateTime now() const override { return QDateTime::currentDateTime(); }
+    QDateTime nowUtc() const override { return QDateTime::currentDateTimeUtc(); }
 };
 
 class FixedClock final : public Clock

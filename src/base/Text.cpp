@@ -4,6 +4,7 @@
 
 #include <QCollator>
 #include <QRegularExpression>
+#include <QTimeZone>
 #include <QUuid>
 
 using namespace Qt::StringLiterals;
@@ -114,15 +115,19 @@ QDateTime dateWithoutTime(const QDateTime& date)
         return {};
     // Imports cut thousands of dates of the same few days: remember the last day's bounds
     // instead of asking the time-zone rules again for every one.
+    // The answer is the local midnight's instant given in UTC, worked out with Qt's own
+    // copy of the zone rules: a local-time QDateTime asks the C library, which looks at
+    // the zone file again each time, and imports cut a date for every row.
     thread_local qint64 dayStart = 1, dayEnd = 0;
     thread_local QDateTime midnight;
+    thread_local const QTimeZone zone = QTimeZone::systemTimeZone();
     const qint64 ms = date.toMSecsSinceEpoch();
     if (ms >= dayStart && ms < dayEnd)
         return midnight;
-    const QDate day = date.toLocalTime().date();
-    midnight = QDateTime(day, QTime(0, 0), Qt::LocalTime);
-    dayStart = midnight.toMSecsSinceEpoch();
-    dayEnd = QDateTime(day.addDays(1), QTime(0, 0), Qt::LocalTime).toMSecsSinceEpoch();
+    const QDate day = QDateTime::fromMSecsSinceEpoch(ms, zone).date();
+    dayStart = QDateTime(day, QTime(0, 0), zone).toMSecsSinceEpoch();
+    dayEnd = QDateTime(day.addDays(1), QTime(0, 0), zone).toMSecsSinceEpoch();
+    midnight = QDateTime::fromMSecsSinceEpoch(dayStart, Qt::UTC);
     return midnight;
 }
 

@@ -13,29 +13,35 @@ constexpr char16_t foldASCII(char16_t c)
     return c >= u'A' && c <= u'Z' ? char16_t(c + 32) : c;
 }
 
+constexpr char foldASCII(char c)
+{
+    return c >= 'A' && c <= 'Z' ? char(c + 32) : c;
+}
+
 // Searches for an ASCII needle (given in lower case), ignoring ASCII case. Folding only
 // ASCII keeps the element and attribute names what a reader of the file sees: no other
-// character (the Kelvin sign, say) stands in for a letter of a name.
-qsizetype findFolded(QStringView hay, QStringView needle, qsizetype from)
+// character (the Kelvin sign, say) stands in for a letter of a name. In UTF-8 no byte of
+// a longer sequence is ASCII, so byte positions found here are character boundaries.
+qsizetype findFolded(QByteArrayView hay, QByteArrayView needle, qsizetype from)
 {
     const qsizetype n = needle.size();
     const qsizetype last = hay.size() - n;
     if (from < 0)
         from = 0;
-    const char16_t first = needle.front().unicode();
-    const bool firstIsLetter = first >= u'a' && first <= u'z';
-    const QChar* data = hay.data();
+    const char first = needle.front();
+    const bool firstIsLetter = first >= 'a' && first <= 'z';
+    const char* data = hay.data();
     for (qsizetype i = from; i <= last; ++i) {
         if (!firstIsLetter) {
-            // Markup starts with punctuation: let Qt's vectorised search find it.
-            i = hay.indexOf(QChar(first), i);
+            // Markup starts with punctuation: let the library's vectorised search find it.
+            i = hay.indexOf(first, i);
             if (i < 0 || i > last)
                 return -1;
-        } else if (foldASCII(data[i].unicode()) != first) {
+        } else if (foldASCII(data[i]) != first) {
             continue;
         }
         qsizetype k = 1;
-        while (k < n && foldASCII(data[i + k].unicode()) == needle[k].unicode())
+        while (k < n && foldASCII(data[i + k]) == needle[k])
             ++k;
         if (k == n)
             return i;
@@ -43,18 +49,23 @@ qsizetype findFolded(QStringView hay, QStringView needle, qsizetype from)
     return -1;
 }
 
+TextSpan span(qsizetype start, qsizetype length)
+{
+    return {quint32(start), quint32(length), true};
+}
+
 // The value of an attribute: what follows `name="` up to the next double quote. Absent
-// when the name is missing or the value has no closing quote.
-std::optional<QString> attributeValue(QStringView element, QStringView name)
+// when the name is missing or the value has no closing quote. `element` starts at `base`.
+TextSpan attributeValue(QByteArrayView element, qsizetype base, QByteArrayView name)
 {
     const qsizetype at = findFolded(element, name, 0);
     if (at < 0)
-        return std::nullopt;
+        return {};
     const qsizetype start = at + name.size();
-    const qsizetype end = element.indexOf(u'"', start);
+    const qsizetype end = element.indexOf('"', start);
     if (end < 0)
-        return std::nullopt;
-    return element.mid(start, end - start).toString();
+        return {};
+    return span(base + start, end - start);
 }
 
 bool isSkippedScheme(const QString& scheme)
@@ -101,7 +112,7 @@ char32_t characterReference(QStringView text, qsizetype amp, qsizetype* length)
 class ClosingTagFinder
 {
 public:
-    ClosingTagFinder(QStringView text, QStringView tag) : m_text(text), m_tag(tag) {}
+    ClosingTagFinder(QByteArrayView text, QByteArrayView tag) : m_text(text), m_tag(tag) {}
     qsizetype next(qsizetype from)
     {
         if (m_searched && from >= m_from && (m_found < 0 || m_found >= from))
@@ -113,27 +124,32 @@ public:
     }
 
 private:
-    QStringView m_text, m_tag;
+    QByteArrayView m_text, m_tag;
     bool m_searched = false;
     qsizetype m_from = 0, m_found = -1;
 };
 
 // Where an element ends that is never closed: at the first markup after its opening tag,
 // so that one broken element does not swallow the links after it.
-qsizetype unclosedElementEnd(QStringView text, qsizetype p)
+qsizetype unclosedElementEnd(QByteArrayView text, qsizetype p)
 {
-    const qsizetype gt = text.indexOf(u'>', p);
+    const qsizetype gt = text.indexOf('>', p);
     if (gt < 0)
         return text.size();
-    const qsizetype lt = text.indexOf(u'<', gt + 1);
+    const qsizetype lt = text.indexOf('<', gt + 1);
     return lt < 0 ? text.size() : lt;
 }
 
 } // namespace
 
+bool hasBookmarkFileDoctype(QByteArrayView utf8)
+{
+    return findFolded(utf8, "<!doctype netscape-bookmark-file-1>", 0) >= 0;
+}
+
 bool hasBookmarkFileDoctype(QStringView text)
 {
-    return findFolded(text, u"<!doctype netscape-bookmark-file-1>", 0) >= 0;
+    return hasBookmarkFileDoctype(QByteArrayView(text.toUtf8()));
 }
 
 QString decodeImportEntities(QStringView text)
@@ -194,111 +210,166 @@ std::optional<QUrl> importURLFromHref(const QString& href)
     return url;
 }
 
-BookmarkHtmlScan scanBookmarkHtml(QStringView text)
+BookmarkHtmlSpans scanBookmarkHtml(QByteArrayView text)
 {
-    BookmarkHtmlScan scan;
+    BookmarkHtmlSpans scan;
+    if (text.size() > MaximumBookmarkHtmlSize)
+        return scan;
     scan.isBookmarksFile = hasBookmarkFileDoctype(text);
     const qsizetype length = text.size();
 
-    QHash<QString, qsizetype> indexByHref;
+    // Keyed by the href text itself, in place in the text: no copy per link.
+    QHash<QByteArrayView, qsizetype> indexByHref;
     // A file without "</TITLE>" is scanned from its start: its links are still links.
-    const qsizetype titleEnd = findFolded(text, u"</title>", 0);
+    const qsizetype titleEnd = findFolded(text, "</title>", 0);
     qsizetype pos = titleEnd < 0 ? 0 : titleEnd + 7;
-    std::optional<QString> folderName;
+    TextSpan folderName;
     qsizetype current = -1;
-    ClosingTagFinder closeA(text, u"</a>"), closeH3(text, u"</h3>"), closeH1(text, u"</h1>");
+    ClosingTagFinder closeA(text, "</a>"), closeH3(text, "</h3>"), closeH1(text, "</h1>");
 
     while (pos < length) {
-        const qsizetype p = text.indexOf(u'<', pos);
+        const qsizetype p = text.indexOf('<', pos);
         if (p < 0 || p + 3 >= length)
             break;
-        const char16_t t1 = foldASCII(text[p + 1].unicode());
-        const char16_t t2 = foldASCII(text[p + 2].unicode());
+        const char t1 = foldASCII(text[p + 1]);
+        const char t2 = foldASCII(text[p + 2]);
 
-        if ((t1 == u'd' && t2 == u't') || (t1 == u'p' && t2 == u'>') || (t1 == u'd' && t2 == u'l')) {
+        if ((t1 == 'd' && t2 == 't') || (t1 == 'p' && t2 == '>') || (t1 == 'd' && t2 == 'l')) {
             pos = p + 1;
             current = -1;
-        } else if (t1 == u'a' && t2 == u' ') {
+        } else if (t1 == 'a' && t2 == ' ') {
             const qsizetype close = closeA.next(p);
             const qsizetype end = close < 0 ? unclosedElementEnd(text, p) : close;
-            const QStringView element = text.mid(p, end - p);
+            const QByteArrayView element = text.sliced(p, end - p);
             pos = end;
             current = -1;
-            const qsizetype hrefAt = findFolded(element, u"href=\"", 0);
+            const qsizetype hrefAt = findFolded(element, "href=\"", 0);
             if (hrefAt < 0)
                 continue;
             const qsizetype urlStart = hrefAt + 6;
-            const qsizetype urlEnd = element.indexOf(u'"', urlStart);
+            const qsizetype urlEnd = element.indexOf('"', urlStart);
             if (urlEnd < 0) {
                 pos = std::min(pos + 1, length);
                 continue;
             }
-            QString href = element.mid(urlStart, urlEnd - urlStart).toString();
-            std::optional<QUrl> url = importURLFromHref(href);
-            if (!url)
+            const QByteArrayView href = element.sliced(urlStart, urlEnd - urlStart);
+            if (!importURLFromHref(QString::fromUtf8(href)))
                 continue;
-            ImportRecord record;
-            record.url = std::move(*url);
+            ImportSpans record;
+            record.href = span(p + urlStart, href.size());
             record.folderName = folderName;
-            const qsizetype titleStart = element.indexOf(u'>', urlEnd + 1);
+            const qsizetype titleStart = element.indexOf('>', urlEnd + 1);
             if (titleStart >= 0)
-                record.title = element.mid(titleStart + 1).toString();
-            record.tagsString = attributeValue(element, u"tags=\"");
-            record.dateAddedString = attributeValue(element, u"add_date=\"");
+                record.title = span(p + titleStart + 1, element.size() - titleStart - 1);
+            record.tagsString = attributeValue(element, p, "tags=\"");
+            record.dateAddedString = attributeValue(element, p, "add_date=\"");
             ++scan.acceptedLinks;
             const auto found = indexByHref.constFind(href);
             if (found != indexByHref.cend()) {
                 current = *found;
-                record.href = std::move(href);
-                scan.records[std::size_t(current)] = std::move(record);
+                scan.records[std::size_t(current)] = record;
             } else {
                 current = qsizetype(scan.records.size());
                 indexByHref.insert(href, current);
-                record.href = std::move(href);
-                scan.records.push_back(std::move(record));
+                scan.records.push_back(record);
             }
-        } else if (t1 == u'd' && t2 == u'd') {
-            const qsizetype gt = text.indexOf(u'>', p);
+        } else if (t1 == 'd' && t2 == 'd') {
+            const qsizetype gt = text.indexOf('>', p);
             if (gt < 0)
                 break;
-            const qsizetype lt = text.indexOf(u'<', gt + 1);
+            const qsizetype lt = text.indexOf('<', gt + 1);
             const qsizetype end = lt < 0 ? length : lt;
-            QStringView note = text.mid(gt + 1, end - gt - 1);
+            QByteArrayView note = text.sliced(gt + 1, end - gt - 1);
             pos = end;
             // The line break and indentation before the next element are the file's
             // layout, not the note: a note ends where its last line ends.
             qsizetype cut = note.size();
-            while (cut > 0 && (note[cut - 1] == u' ' || note[cut - 1] == u'\t'))
+            while (cut > 0 && (note[cut - 1] == ' ' || note[cut - 1] == '\t'))
                 --cut;
-            if (cut > 0 && note[cut - 1] == u'\n') {
+            if (cut > 0 && note[cut - 1] == '\n') {
                 --cut;
-                if (cut > 0 && note[cut - 1] == u'\r')
+                if (cut > 0 && note[cut - 1] == '\r')
                     --cut;
                 note = note.first(cut);
-            } else if (cut > 0 && note[cut - 1] == u'\r') {
+            } else if (cut > 0 && note[cut - 1] == '\r') {
                 note = note.first(cut - 1);
             }
             if (current >= 0 && !note.isEmpty()) {
-                scan.records[std::size_t(current)].note = note.toString();
+                scan.records[std::size_t(current)].note = span(gt + 1, note.size());
                 current = -1;
             }
-        } else if (t1 == u'h' && t2 == u'3') {
+        } else if (t1 == 'h' && t2 == '3') {
             const qsizetype close = closeH3.next(p);
             const qsizetype end = close < 0 ? unclosedElementEnd(text, p) : close;
-            const QStringView element = text.mid(p, end - p);
-            const qsizetype gt = element.indexOf(u'>');
+            const QByteArrayView element = text.sliced(p, end - p);
+            const qsizetype gt = element.indexOf('>');
             // An H3 without ">" names no folder.
-            folderName = gt < 0 ? std::nullopt : std::optional<QString>(element.mid(gt + 1).toString());
+            folderName = gt < 0 ? TextSpan() : span(p + gt + 1, element.size() - gt - 1);
             pos = close < 0 ? end : std::min(end + 1, length);
             current = -1;
-        } else if (t1 == u'h' && t2 == u'1') {
+        } else if (t1 == 'h' && t2 == '1') {
             const qsizetype close = closeH1.next(p);
             pos = close < 0 ? length : close + 1;
             current = -1;
         } else {
-            const qsizetype gt = text.indexOf(u'>', p);
+            const qsizetype gt = text.indexOf('>', p);
             pos = gt < 0 ? length : gt;
         }
+    }
+    return scan;
+}
+
+QByteArray compactBookmarkHtml(BookmarkHtmlSpans& scan, QByteArrayView utf8)
+{
+    qsizetype size = 0;
+    for (const ImportSpans& r : scan.records)
+        for (const TextSpan* f : {&r.href, &r.title, &r.tagsString, &r.dateAddedString, &r.note, &r.folderName})
+            size += f->length;
+    QByteArray compact;
+    compact.reserve(std::min(size, utf8.size()));
+    // Links of one folder share its name: copy it once.
+    TextSpan lastFolder, lastFolderCopy;
+    auto move = [&](TextSpan& f) {
+        if (!f.present)
+            return;
+        const qsizetype at = compact.size();
+        compact.append(f.in(utf8));
+        f.start = quint32(at);
+    };
+    for (ImportSpans& r : scan.records) {
+        for (TextSpan* f : {&r.href, &r.title, &r.tagsString, &r.dateAddedString, &r.note})
+            move(*f);
+        if (!r.folderName.present)
+            continue;
+        if (r.folderName.start != lastFolder.start || r.folderName.length != lastFolder.length) {
+            lastFolder = r.folderName;
+            move(r.folderName);
+            lastFolderCopy = r.folderName;
+        } else {
+            r.folderName = lastFolderCopy;
+        }
+    }
+    return compact;
+}
+
+BookmarkHtmlScan scanBookmarkHtml(QStringView text)
+{
+    const QByteArray utf8 = text.toUtf8();
+    const BookmarkHtmlSpans spans = scanBookmarkHtml(QByteArrayView(utf8));
+    BookmarkHtmlScan scan;
+    scan.isBookmarksFile = spans.isBookmarksFile;
+    scan.acceptedLinks = spans.acceptedLinks;
+    scan.records.reserve(spans.records.size());
+    for (const ImportSpans& s : spans.records) {
+        ImportRecord record;
+        record.href = s.href.toString(utf8);
+        record.url = importURLFromHref(record.href).value_or(QUrl());
+        record.title = s.title.toOptional(utf8);
+        record.folderName = s.folderName.toOptional(utf8);
+        record.tagsString = s.tagsString.toOptional(utf8);
+        record.dateAddedString = s.dateAddedString.toOptional(utf8);
+        record.note = s.note.toOptional(utf8);
+        scan.records.push_back(std::move(record));
     }
     return scan;
 }

@@ -12,7 +12,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLocale>
-#include <QStringDecoder>
 #include <QUrl>
 
 #include <cmath>
@@ -116,9 +115,9 @@ Result<HtmlImportOutcome> HtmlImporter::importFromHTML(const QString& path)
 
 Result<HtmlImportOutcome> HtmlImporter::importFromDevice(QIODevice& device, const QString& fileName)
 {
-    QStringDecoder decoder(QStringDecoder::Utf8);
-    QString text = decoder.decode(device.readAll());
-    if (decoder.hasError()) {
+    // The scanner reads the UTF-8 bytes as they are: no second, decoded copy of the file.
+    QByteArray bytes = device.readAll();
+    if (!QByteArrayView(bytes).isValidUtf8()) {
         logLine(format(u"Error opening file: %@ (%@)"_s, fileURLText(fileName), u"not UTF-8 text"_s));
         Error error;
         error.code = 261; // the usual code of a file whose text encoding is wrong
@@ -128,7 +127,13 @@ Result<HtmlImportOutcome> HtmlImporter::importFromDevice(QIODevice& device, cons
         error.failureReason = u"The file is not UTF-8 text."_s;
         return error;
     }
-    return importText(std::move(text), fileName);
+    if (bytes.size() > MaximumBookmarkHtmlSize) {
+        logLine(format(u"Error opening file: %@ (%@)"_s, fileURLText(fileName), u"too large"_s));
+        return makeError({}, u"Could not import bookmarks."_s,
+                         format(u"\"%@\" is too large to be a bookmarks file."_s, QFileInfo(fileName).fileName()),
+                         0);
+    }
+    return importText(std::move(bytes), fileName);
 }
 
 Tag* HtmlImporter::tagWithString(const QString& string)
@@ -150,17 +155,16 @@ Tag* HtmlImporter::tagWithString(const QString& string)
     return tag;
 }
 
-Result<HtmlImportOutcome> HtmlImporter::importText(QString text, const QString& fileName)
+Result<HtmlImportOutcome> HtmlImporter::importText(QByteArray text, const QString& fileName)
 {
-    if (!hasBookmarkFileDoctype(text)) {
+    if (!hasBookmarkFileDoctype(QByteArrayView(text))) {
         logLine(format(u"%@ is not a bookmarks file!"_s, fileURLText(fileName)));
         return makeError({}, u"Could not import bookmarks."_s,
                          format(u"\"%@\" is not a bookmarks file."_s, QFileInfo(fileName).fileName()), 0);
     }
-    BookmarkHtmlScan scan = scanBookmarkHtml(text);
-    // The records hold copies of what they need: the text can go before the bookmarks
-    // take its place in memory.
-    text = QString();
+    BookmarkHtmlSpans scan = scanBookmarkHtml(QByteArrayView(text));
+    // Keep only what the bookmarks are made of while they are made.
+    text = compactBookmarkHtml(scan, text);
     HtmlImportOutcome outcome;
     outcome.acceptedLinks = scan.acceptedLinks;
     outcome.duplicates = scan.duplicates();
@@ -183,20 +187,36 @@ Result<HtmlImportOutcome> HtmlImporter::importText(QString text, const QString& 
     box->setName(boxNameForFile(fileName));
     outcome.box = box;
 
+    // Large imports save in batches and let each saved batch go, so that memory stays
+    // bounded whatever the size of the file; what was saved stays if a later batch fails,
+    // as it does when the user stops the import.
+    auto save = [this] { return m_save ? m_save() : m_context.save(); };
+    QList<ManagedObject*> batch;
     QStringList tagStrings;
-    for (ImportRecord& record : scan.records) {
+    for (const ImportSpans& record : scan.records) {
+        if (batch.size() >= 2 * SaveBatchSize) {
+            const Status saved = save();
+            if (!saved) {
+                m_context.enableUndo();
+                return saved.error();
+            }
+            m_context.forgetObjects(batch);
+            batch.clear();
+        }
         auto* bookmark = m_context.insert<Bookmark>();
+        batch << bookmark << bookmark->icon();
         bookmark->setBox(box);
-        bookmark->setUrl(record.url);
-        if (record.title)
-            bookmark->setTitle(decodeImportEntities(*record.title));
-        if (record.note)
-            bookmark->setNote(spacesForLineBreaks(decodeImportEntities(*record.note)));
+        // The scanner accepted this href, so it makes a URL.
+        bookmark->setUrl(importURLFromHref(record.href.toString(text)).value_or(QUrl()));
+        if (record.title.present)
+            bookmark->setTitle(decodeImportEntities(record.title.toString(text)));
+        if (record.note.present)
+            bookmark->setNote(spacesForLineBreaks(decodeImportEntities(record.note.toString(text))));
         tagStrings.clear();
-        if (record.tagsString)
-            tagStrings = decodeImportEntities(*record.tagsString).split(u',');
-        if (record.folderName)
-            tagStrings << decodeImportEntities(*record.folderName);
+        if (record.tagsString.present)
+            tagStrings = decodeImportEntities(record.tagsString.toString(text)).split(u',');
+        if (record.folderName.present)
+            tagStrings << decodeImportEntities(record.folderName.toString(text));
         // A set of names: empty names and repeats make no tag.
         for (qsizetype i = 0; i < tagStrings.size(); ++i) {
             const QString& name = tagStrings.at(i);
@@ -204,8 +224,8 @@ Result<HtmlImportOutcome> HtmlImporter::importText(QString text, const QString& 
                 continue;
             bookmark->addToMany(u"tags"_s, tagWithString(name));
         }
-        if (record.dateAddedString) {
-            const std::optional<double> seconds = leadingNumber(*record.dateAddedString);
+        if (record.dateAddedString.present) {
+            const std::optional<double> seconds = leadingNumber(record.dateAddedString.toString(text));
             // Beyond about 300,000 years a date is no date.
             if (seconds && *seconds != 0 && std::abs(*seconds) < 1e13) {
                 const QDateTime date =
@@ -214,8 +234,6 @@ Result<HtmlImportOutcome> HtmlImporter::importText(QString text, const QString& 
                 bookmark->setValue(u"dateModified"_s, date);
             }
         }
-        // The records are no longer needed: give their memory back as the import goes.
-        record = ImportRecord();
         ++outcome.created;
         if (progress && !progress->importDidProgress(format(u"Importing: %@"_s, bookmark->title()),
                                                      double(outcome.created))) {
@@ -226,9 +244,10 @@ Result<HtmlImportOutcome> HtmlImporter::importText(QString text, const QString& 
     if (progress)
         progress->importDidEnd(outcome.stopped);
     m_context.enableUndo();
-    const Status saved = m_save ? m_save() : m_context.save();
+    const Status saved = save();
     if (!saved)
         return saved.error();
+    m_context.forgetObjects(batch);
     return outcome;
 }
 

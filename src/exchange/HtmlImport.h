@@ -28,11 +28,15 @@ struct HtmlImportOutcome
 
 // Turns a Netscape bookmark file into one new box in the boxes group, named after the
 // file, with one bookmark per distinct link; the folders of the file become tags. The
-// import runs without undo and ends with one save.
+// import runs without undo and saves every SaveBatchSize bookmarks and at its end; the
+// bookmarks it made are let go once saved (the outcome names the box only).
 class HtmlImporter
 {
 public:
     explicit HtmlImporter(ObjectContext& context);
+
+    // Bookmarks made between two saves of a large import.
+    static constexpr qsizetype SaveBatchSize = 2000;
 
     // Shown for imports of ImportProgress::MinimumRecords records or more; not owned.
     void setProgress(ImportProgress* progress) { m_progress = progress; }
@@ -51,7 +55,7 @@ public:
     static QString boxNameForFile(const QString& fileName);
 
 private:
-    Result<HtmlImportOutcome> importText(QString text, const QString& fileName);
+    Result<HtmlImportOutcome> importText(QByteArray text, const QString& fileName);
     Tag* tagWithString(const QString& string);
 
     ObjectContext& m_context;

@@ -83,7 +83,7 @@ void BaseNode::awakeFromInsert()
     if (primitiveValue(u"uuid"_s).toString().isEmpty())
         setPrimitiveValue(u"uuid"_s, newUUIDString());
     if (!primitiveValue(u"dateCreated"_s).toDateTime().isValid())
-        setPrimitiveValue(u"dateCreated"_s, Clock::currentDateTime());
+        setPrimitiveValue(u"dateCreated"_s, Clock::currentDateTimeUtc());
     if (!primitiveValue(u"dateModified"_s).toDateTime().isValid())
         setPrimitiveValue(u"dateModified"_s, primitiveValue(u"dateCreated"_s));
 }
@@ -625,7 +625,9 @@ void Bookmark::awakeFromInsert()
     if (primitiveValue(u"uuid"_s).toString().isEmpty())
         setPrimitiveValue(u"uuid"_s, newUUIDString());
     if (!primitiveValue(u"dateCreated"_s).toDateTime().isValid()) {
-        const QDateTime now = Clock::currentDateTime();
+        // In UTC, as dates read from the store are: the same instant without a time-zone
+        // lookup each time it is written.
+        const QDateTime now = Clock::currentDateTimeUtc();
         setPrimitiveValue(u"dateCreated"_s, now);
         setPrimitiveValue(u"smartDateCreated"_s, dateWithoutTime(now));
     }
@@ -685,7 +687,7 @@ void Tag::setValue(const QString& key, const QVariant& value)
 void Tag::willSave()
 {
     ManagedObject::willSave();
-    if (!isDeleted() && toManyCount(u"bookmarks"_s) == 0)
+    if (!isDeleted() && isToManyEmpty(u"bookmarks"_s))
         deleteObject();
 }
 

@@ -215,6 +215,7 @@ QList<ManagedObject*>& ManagedObject::loadedMany(int relIndex) const
             slot.many = m_context->loadToMany(this, m_entity->relationships.at(relIndex));
         else
             slot.many = QList<ManagedObject*>();
+        slot.gained = false;
     }
     return *slot.many;
 }
@@ -260,6 +261,18 @@ qsizetype ManagedObject::toManyCount(const QString& key) const
     return loadedMany(index).size();
 }
 
+bool ManagedObject::isToManyEmpty(const QString& key) const
+{
+    const int index = relationshipIndex(key);
+    if (index < 0 || !m_entity->relationships.at(index)->toMany)
+        return true;
+    fire();
+    const RelationSlot& slot = m_relations[size_t(index)];
+    if (!slot.many && slot.gained)
+        return false;
+    return toManyCount(key) == 0;
+}
+
 void ManagedObject::addToMany(const QString& key, ManagedObject* object)
 {
     changeMany(key, object, true);
@@ -290,7 +303,17 @@ void ManagedObject::changeMany(const QString& key, ManagedObject* object, bool a
     if (mine.contains(object) == add)
         return;
     const int inverseIndex = object->m_entity->relationships.indexOf(rel->inverse);
-    QList<ManagedObject*>& theirs = object->loadedMany(inverseIndex);
+    // The side that owns the join rows is the truth a save writes, so it is always loaded.
+    // The other side is left alone while it is not loaded (a tag of ten thousand
+    // bookmarks need not load them all to gain one); it reads the change from its
+    // partners when it loads.
+    RelationSlot& theirSlot = object->m_relations[size_t(inverseIndex)];
+    // Only additions: a removal may leave the other side empty, which its owner must see.
+    const bool theirsLazy = add && rel->ownsJoinTable && object->m_loaded && object->m_inStore && !theirSlot.many;
+    QList<ManagedObject*> unloaded;
+    QList<ManagedObject*>& theirs = theirsLazy ? unloaded : object->loadedMany(inverseIndex);
+    if (theirsLazy)
+        theirSlot.gained = true;
     if (m_context) {
         ObjectContext::UndoAction action;
         action.kind = add ? ObjectContext::UndoAction::AddToMany : ObjectContext::UndoAction::RemoveFromMany;

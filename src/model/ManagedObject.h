@@ -65,6 +65,8 @@ public:
     void removeFromMany(const QString& key, ManagedObject* object);
     void setToMany(const QString& key, const QList<ManagedObject*>& objects);
     qsizetype toManyCount(const QString& key) const;
+    // Whether a to-many relationship has no member, without loading it when that is known.
+    bool isToManyEmpty(const QString& key) const;
 
     // The evaluator's and sorter's view: attributes, relationships and computed keys.
     predicate::Value valueForKey(const QString& key) const override;
@@ -105,6 +107,7 @@ private:
         ManagedObject* object = nullptr;  // to-one: resolved destination
         bool resolved = false;            // to-one: object is valid for key
         std::optional<QList<ManagedObject*>> many; // to-many: loaded members
+        bool gained = false; // to-many: a member was added while the list was not loaded
     };
 
     void fire() const;
@@ -124,6 +127,8 @@ private:
     bool m_inserted = false;
     bool m_deleted = false;
     bool m_inStore = false; // a row exists for it in the store file
+    // Inserted in the change event still open: its changed keys mean nothing to anyone yet.
+    bool m_insertedThisEvent = false;
     mutable std::vector<QVariant> m_values;
     mutable std::vector<RelationSlot> m_relations;
     QSet<QString> m_changedSinceSave;

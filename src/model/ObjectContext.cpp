@@ -366,6 +366,28 @@ QList<ManagedObject*> ObjectContext::loadToMany(const ManagedObject* owner, cons
         }
         result << o;
     }
+    if (rel->isManyToMany() && !rel->ownsJoinTable) {
+        // Partners changed since the last save hold the truth in their own (owning) list;
+        // this side may not have been told (see ManagedObject::changeMany).
+        QSet<ManagedObject*> listed(result.cbegin(), result.cend()), gone;
+        for (ManagedObject* o : m_changedByRoot.value(destRoot)) {
+            const qsizetype ownerSide = o->m_entity->relationships.indexOf(inverse);
+            if (!o->m_loaded || ownerSide < 0)
+                continue;
+            const auto& many = o->m_relations[size_t(ownerSide)].many;
+            if (!many)
+                continue;
+            const bool member = !o->m_deleted && many->contains(const_cast<ManagedObject*>(owner));
+            if (member && !listed.contains(o)) {
+                listed.insert(o);
+                result << o;
+            } else if (!member && listed.contains(o)) {
+                gone.insert(o);
+            }
+        }
+        if (!gone.isEmpty())
+            result.removeIf([&](ManagedObject* o) { return gone.contains(o); });
+    }
     if (!rel->isManyToMany()) {
         // Objects pointed at the owner in memory since the last save.
         const QSet<ManagedObject*> listed(result.cbegin(), result.cend());
@@ -422,6 +444,7 @@ ManagedObject* ObjectContext::insertNewObject(const QString& entityName)
     }
     object->m_loaded = true;
     object->m_inserted = true;
+    object->m_insertedThisEvent = true;
     m_inserted.insert(object);
     trackChange(object);
     m_pending.inserted << object;
@@ -453,7 +476,7 @@ void ObjectContext::noteChange(ManagedObject* object, const QString& key)
         m_updated.insert(object);
         trackChange(object);
     }
-    if (m_inInsertRule && object->m_inserted)
+    if ((m_inInsertRule && object->m_inserted) || object->m_insertedThisEvent)
         return;
     object->m_changedThisEvent.insert(key);
     m_pendingUpdated.insert(object);
@@ -493,6 +516,8 @@ void ObjectContext::processPendingChanges(bool closeUndoGroup)
             break;
         ChangeSet changes = std::move(m_pending);
         m_pending = ChangeSet();
+        for (ManagedObject* o : std::as_const(changes.inserted))
+            o->m_insertedThisEvent = false;
         const QSet<ManagedObject*> updated = std::move(m_pendingUpdated);
         m_pendingUpdated.clear();
         QSet<ManagedObject*> insertedSet(changes.inserted.cbegin(), changes.inserted.cend());
@@ -1028,6 +1053,78 @@ void ObjectContext::releaseUnchangedObjects()
             }
         }
     }
+}
+
+void ObjectContext::forgetObjects(const QList<ManagedObject*>& objects)
+{
+    QSet<ManagedObject*> doomed;
+    doomed.reserve(objects.size());
+    for (ManagedObject* o : objects) {
+        if (o && o->m_context == this && o->m_inStore && !o->hasChanges() && !o->m_insertedThisEvent &&
+            !m_pendingUpdated.contains(o))
+            doomed.insert(o);
+    }
+    if (doomed.isEmpty())
+        return;
+    // What undo may bring back or a pending notification names must stay.
+    auto keep = [&](ManagedObject* o) {
+        if (o)
+            doomed.remove(o);
+    };
+    for (const std::unique_ptr<UndoGroup>* group : {&m_openUndo, &m_lastUndo}) {
+        if (!*group)
+            continue;
+        for (const UndoAction& action : (*group)->actions) {
+            keep(action.object);
+            keep(action.oldObject);
+            if (action.snapshot) {
+                for (ManagedObject* o : std::as_const(action.snapshot->toOne))
+                    keep(o);
+                for (const QList<ManagedObject*>& list : std::as_const(action.snapshot->toMany))
+                    for (ManagedObject* o : list)
+                        keep(o);
+            }
+        }
+    }
+    for (const QList<ManagedObject*>* list : {&m_pending.inserted, &m_pending.deleted, &m_pending.refreshed})
+        for (ManagedObject* o : *list)
+            keep(o);
+    // Members of a relationship changed since the last save are what that save will write.
+    for (const auto& owned : m_owned) {
+        ManagedObject* o = owned.get();
+        if (!o->m_loaded || o->m_changedSinceSave.isEmpty() || doomed.contains(o))
+            continue;
+        for (size_t i = 0; i < o->m_relations.size(); ++i) {
+            if (!o->m_changedSinceSave.contains(o->m_entity->relationships.at(qsizetype(i))->name))
+                continue;
+            const ManagedObject::RelationSlot& slot = o->m_relations[i];
+            keep(slot.object);
+            if (slot.many)
+                for (ManagedObject* m : *slot.many)
+                    keep(m);
+        }
+    }
+    if (doomed.isEmpty())
+        return;
+    // Links from the objects that stay turn back into keys (to-one) or unloaded lists.
+    for (const auto& owned : m_owned) {
+        ManagedObject* o = owned.get();
+        if (!o->m_loaded || doomed.contains(o))
+            continue;
+        for (ManagedObject::RelationSlot& slot : o->m_relations) {
+            if (slot.resolved && slot.object && doomed.contains(slot.object)) {
+                slot.object = nullptr;
+                slot.resolved = false;
+            }
+            if (slot.many && std::any_of(slot.many->cbegin(), slot.many->cend(),
+                                         [&](ManagedObject* m) { return doomed.contains(m); }))
+                slot.many.reset();
+        }
+    }
+    emit objectsWillBeForgotten(doomed);
+    for (ManagedObject* o : std::as_const(doomed))
+        m_objects[o->m_entity->root].remove(o->m_pk);
+    std::erase_if(m_owned, [&](const std::unique_ptr<ManagedObject>& o) { return doomed.contains(o.get()); });
 }
 
 QList<ManagedObject*> ObjectContext::objectsWithPrimaryKeys(const QString& entityName, const QList<qint64>& keys,

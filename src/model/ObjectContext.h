@@ -83,6 +83,13 @@ public:
     void refreshObject(ManagedObject* object, bool mergeChanges);
     // Releases the data of unchanged objects; they reload on the next read.
     void releaseUnchangedObjects();
+    // Frees saved, unchanged objects the caller is done with, so that work over more rows
+    // than memory should hold (an import) can let each batch go once it is saved. They
+    // leave the identity map; loaded objects that point to them reload those links when
+    // read. Objects with unsaved changes, or that undo or an unsaved relationship still
+    // needs, stay. The caller guarantees that no pointer to a freed object is used again,
+    // its own or one it handed out: the same row read later is a new object.
+    void forgetObjects(const QList<ManagedObject*>& objects);
 
     // Undo: one level.
     void disableUndo();
@@ -111,6 +118,8 @@ public:
 signals:
     void objectsDidChange(const quillfold::ChangeSet& changes);
     void didSave(const quillfold::ChangeSet& changes);
+    // Sent before forgetObjects frees these objects: whoever caches pointers drops them.
+    void objectsWillBeForgotten(const QSet<quillfold::ManagedObject*>& objects);
 
 private:
     friend class ManagedObject;

@@ -218,13 +218,21 @@ void SmartBox::startObserving()
         return;
     m_observer = QObject::connect(context, &ObjectContext::objectsDidChange, context,
                                   [this](const ChangeSet& changes) { objectsDidChange(changes); });
+    m_forgetObserver = QObject::connect(context, &ObjectContext::objectsWillBeForgotten, context,
+                                        [this](const QSet<ManagedObject*>& objects) {
+                                            if (m_cache && std::any_of(m_cache->cbegin(), m_cache->cend(),
+                                                                       [&](Bookmark* b) { return objects.contains(b); }))
+                                                m_cache.reset();
+                                        });
 }
 
 void SmartBox::stopObserving()
 {
     if (m_observer) {
         QObject::disconnect(m_observer);
+        QObject::disconnect(m_forgetObserver);
         m_observer = {};
+        m_forgetObserver = {};
     }
 }
 

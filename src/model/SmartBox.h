@@ -56,6 +56,7 @@ protected:
     mutable std::optional<QList<Bookmark*>> m_cache;
     mutable std::optional<qint64> m_countCache;
     QMetaObject::Connection m_observer;
+    QMetaObject::Connection m_forgetObserver;
 };
 
 class AllBookmarksBox : public SmartBox

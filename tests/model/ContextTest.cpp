@@ -267,3 +267,70 @@ TEST_F(ContextTest, ChangesOfAnotherContextMergeByProperty)
 }
 
 } // namespace
+
+TEST_F(ContextTest, ForgottenObjectsComeBackFromTheStoreAndLinksReload)
+{
+    Bookmark* keep = addBookmark(u"keep"_s, {u"shared"_s});
+    Bookmark* gone = addBookmark(u"gone"_s, {u"shared"_s});
+    ASSERT_TRUE(m_context->save().ok());
+    // What undo could bring back is never forgotten: start with no history.
+    m_context->disableUndo();
+    m_context->enableUndo();
+    const QString goneUUID = gone->uuid();
+    Tag* shared = keep->tags().value(0);
+    ASSERT_TRUE(shared);
+    ASSERT_EQ(m_box->bookmarks().size(), 2); // the box's list is loaded and names both
+    keep->setTitle(u"changed"_s);             // unsaved: stays whatever the caller asks
+
+    const qsizetype before = m_context->registeredObjectCount();
+    m_context->forgetObjects({keep, gone, gone->icon()});
+    EXPECT_EQ(m_context->registeredObjectCount(), before - 2);
+    EXPECT_EQ(keep->title(), u"changed"_s);
+
+    // The loaded box and tag read their members again, from the store.
+    QStringList titles;
+    for (Bookmark* b : m_box->bookmarks())
+        titles << b->title();
+    titles.sort();
+    EXPECT_EQ(titles, (QStringList{u"changed"_s, u"gone"_s}));
+    EXPECT_EQ(shared->bookmarks().size(), 2);
+    Bookmark* again = Queries(*m_context).fetchBookmarkWithUUID(goneUUID);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->tags(), QList<Tag*>{shared});
+    EXPECT_TRUE(again->icon());
+    ASSERT_TRUE(m_context->save().ok());
+    EXPECT_EQ(Queries(*m_context).totalBookmarksCount(), 2);
+}
+
+TEST_F(ContextTest, ATagGainsMembersWithoutLoadingThemAndStillLosesItsLast)
+{
+    addBookmark(u"first"_s, {u"t"_s});
+    ASSERT_TRUE(m_context->save().ok());
+    auto fresh = openContext();
+    auto tags = fresh->executeFetchRequest(FetchRequest::forEntity(u"Tag"_s));
+    ASSERT_TRUE(tags.ok());
+    ASSERT_EQ(tags->size(), 1);
+    auto* tag = static_cast<Tag*>(tags->first());
+    auto boxes = fresh->objectsWithURIs({m_box->objectURI()});
+    ASSERT_EQ(boxes.size(), 1);
+
+    auto* second = fresh->insert<Bookmark>();
+    second->setBox(static_cast<Box*>(boxes.first()));
+    second->addToMany(u"tags"_s, tag);
+    const qint64 loaded = fresh->loadedObjectCount();
+    ASSERT_TRUE(fresh->save().ok()); // the tag is not taken for an orphan
+    EXPECT_EQ(fresh->loadedObjectCount(), loaded);
+    EXPECT_EQ(Queries(*fresh).totalTagsCount(), 1);
+
+    // Read before a save, the tag's list holds the unsaved member too.
+    auto* third = fresh->insert<Bookmark>();
+    third->setBox(static_cast<Box*>(boxes.first()));
+    third->addToMany(u"tags"_s, tag);
+    EXPECT_EQ(tag->bookmarks().size(), 3);
+
+    // Taking the tag off every bookmark leaves an orphan, which goes at the save.
+    for (Bookmark* b : tag->bookmarks())
+        b->removeFromMany(u"tags"_s, tag);
+    ASSERT_TRUE(fresh->save().ok());
+    EXPECT_EQ(Queries(*fresh).totalTagsCount(), 0);
+}
