@@ -295,7 +295,7 @@ int main(int argc, char** argv)
             importer.setSaveAction([&] {
                 Stopwatch save;
                 const Status s = context.save();
-                saveSeconds = save.seconds();
+                saveSeconds += save.seconds();
                 return s;
             });
             Stopwatch total;
@@ -304,7 +304,7 @@ int main(int argc, char** argv)
             report(tag + u" links: in-process import"_s, all, "s");
             report(tag + u" links: in-process import, scanning and making the objects"_s, all - saveSeconds,
                    "s");
-            report(tag + u" links: in-process import, the one save"_s, saveSeconds, "s");
+            report(tag + u" links: in-process import, the saves"_s, saveSeconds, "s");
         }
 
         // The import as a user runs it, into a data directory that already has its

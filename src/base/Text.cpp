@@ -3,9 +3,14 @@
 #include "Log.h"
 
 #include <QCollator>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTimeZone>
 #include <QUuid>
+
+#include <array>
+
+#include <unistd.h>
 
 using namespace Qt::StringLiterals;
 
@@ -106,7 +111,23 @@ std::uint64_t stableHash(const QString& text)
 
 QString newUUIDString()
 {
-    return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    // Random (version 4) identifiers from a generator seeded once per process from the
+    // system's source: asking the system for every one costs more than the rest of a
+    // new bookmark. Identifiers need to be unique, not secret. A forked child seeds its
+    // own, so that it never repeats its parent's.
+    thread_local QRandomGenerator64 generator;
+    thread_local qint64 seededIn = -1;
+    if (seededIn != qint64(::getpid())) {
+        std::array<quint32, 8> seed;
+        QRandomGenerator::system()->fillRange(seed.data(), seed.size());
+        generator = QRandomGenerator64(seed.data(), qsizetype(seed.size()));
+        seededIn = ::getpid();
+    }
+    std::array<quint64, 2> words{generator.generate64(), generator.generate64()};
+    QByteArray bytes(reinterpret_cast<const char*>(words.data()), 16);
+    bytes[6] = char((bytes[6] & 0x0F) | 0x40); // version 4
+    bytes[8] = char((bytes[8] & 0x3F) | 0x80); // the RFC 4122 variant
+    return QUuid::fromRfc4122(bytes).toString(QUuid::WithoutBraces).toUpper();
 }
 
 QDateTime dateWithoutTime(const QDateTime& date)

@@ -191,6 +191,18 @@ Result<HtmlImportOutcome> HtmlImporter::importText(QByteArray text, const QStrin
     // bounded whatever the size of the file; what was saved stays if a later batch fails,
     // as it does when the user stops the import.
     auto save = [this] { return m_save ? m_save() : m_context.save(); };
+    // The batches go into the write-ahead log only; the store file takes them in one
+    // checkpoint at the end instead of one per batch.
+    m_context.database().exec(u"PRAGMA wal_autocheckpoint = 0"_s);
+    struct CheckpointAtEnd
+    {
+        Database& db;
+        ~CheckpointAtEnd()
+        {
+            db.exec(u"PRAGMA wal_autocheckpoint = 1000"_s);
+            db.exec(u"PRAGMA wal_checkpoint(PASSIVE)"_s);
+        }
+    } checkpointAtEnd{m_context.database()};
     QList<ManagedObject*> batch;
     QStringList tagStrings;
     for (const ImportSpans& record : scan.records) {

@@ -36,7 +36,7 @@ public:
     explicit HtmlImporter(ObjectContext& context);
 
     // Bookmarks made between two saves of a large import.
-    static constexpr qsizetype SaveBatchSize = 2000;
+    static constexpr qsizetype SaveBatchSize = 5000;
 
     // Shown for imports of ImportProgress::MinimumRecords records or more; not owned.
     void setProgress(ImportProgress* progress) { m_progress = progress; }

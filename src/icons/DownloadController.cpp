@@ -123,7 +123,9 @@ bool DownloadController::cancelFaviconOperations(const QString& uuid)
         if (queued != m_queue.end())
             m_queue.erase(queued);
         discard(operation);
-        startQueued();
+        // The next one starts from the event loop: a deletion of several bookmarks
+        // cancels them all before any of them would start a request of its own.
+        scheduleStart();
         // The next batch is taken when the running set empties; a set emptied by
         // cancelling must take it too, or waiting downloads would wait for a new request.
         if (m_running.isEmpty() && !m_toDo.isEmpty())
@@ -214,6 +216,20 @@ void DownloadController::scheduleRefill()
             m_refillScheduled = false;
             addOperationsToFaviconQueue();
             emitIdleIfDone();
+        },
+        Qt::QueuedConnection);
+}
+
+void DownloadController::scheduleStart()
+{
+    if (m_startScheduled)
+        return;
+    m_startScheduled = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_startScheduled = false;
+            startQueued();
         },
         Qt::QueuedConnection);
 }

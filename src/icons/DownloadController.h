@@ -81,6 +81,7 @@ signals:
 
 private:
     void scheduleRefill();
+    void scheduleStart();
     void startQueued();
     void discard(DownloadFaviconOperation* operation);
     void emitIdleIfDone();
@@ -99,6 +100,7 @@ private:
     std::deque<DownloadFaviconOperation*> m_queue; // running, not started yet
     QSet<DownloadFaviconOperation*> m_executing;
     bool m_refillScheduled = false;
+    bool m_startScheduled = false;
     QNetworkAccessManager m_network;
     QThreadPool m_pool;
 };

@@ -219,6 +219,31 @@ Statement& Statement::operator=(Statement&& other) noexcept
     return *this;
 }
 
+void Statement::bindNull(int index)
+{
+    sqlite3_bind_null(m_stmt, index);
+}
+
+void Statement::bindInt64(int index, qint64 value)
+{
+    sqlite3_bind_int64(m_stmt, index, value);
+}
+
+void Statement::bindDouble(int index, double value)
+{
+    sqlite3_bind_double(m_stmt, index, value);
+}
+
+void Statement::bindText(int index, QStringView text)
+{
+    sqlite3_bind_text16(m_stmt, index, text.utf16(), int(text.size() * 2), SQLITE_TRANSIENT);
+}
+
+void Statement::bindBlob(int index, QByteArrayView data)
+{
+    sqlite3_bind_blob64(m_stmt, index, data.data(), sqlite3_uint64(data.size()), SQLITE_TRANSIENT);
+}
+
 void Statement::bind(int index, const QVariant& value)
 {
     if (!value.isValid() || value.isNull()) {

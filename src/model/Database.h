@@ -82,6 +82,12 @@ public:
     // QByteArray, QDateTime (stored as seconds since the Unix epoch, as a double).
     void bind(int index, const QVariant& value);
     void bindAll(const QVariantList& values);
+    // Typed binds, for loops that write many rows.
+    void bindNull(int index);
+    void bindInt64(int index, qint64 value);
+    void bindDouble(int index, double value);
+    void bindText(int index, QStringView text);
+    void bindBlob(int index, QByteArrayView data);
     void reset();
 
     // True while a row is available; sets ok() false on an error.

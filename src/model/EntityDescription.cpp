@@ -1,5 +1,6 @@
 #include "EntityDescription.h"
 
+#include "Database.h"
 #include "ManagedObject.h"
 
 #include <QBuffer>
@@ -67,8 +68,8 @@ ManagedObjectModel::ManagedObjectModel(int version, QList<EntityDescription> ent
         }
         e->attributes += e->ownAttributes;
         e->root = e->parent ? e->parent->root : e.get();
-        for (int i = 0; i < e->attributes.size(); ++i)
-            e->m_attributeIndex.insert(e->attributes.at(i).name, i);
+        for (const AttributeDescription& a : e->attributes)
+            e->m_attributeNames << a.name;
     }
     for (auto& e : m_entities) {
         for (RelationshipDescription& r : e->ownRelationships)
@@ -204,6 +205,48 @@ QVariant attributeToSql(const QVariant& value, AttributeType type)
         return value.toByteArray();
     default:
         return value.toString();
+    }
+}
+
+void bindAttribute(Statement& statement, int index, const QVariant& value, AttributeType type)
+{
+    if (isNullVariant(value)) {
+        statement.bindNull(index);
+        return;
+    }
+    switch (type) {
+    case AttributeType::Date: {
+        const QDateTime* date = value.typeId() == QMetaType::QDateTime ? static_cast<const QDateTime*>(value.constData()) : nullptr;
+        const QDateTime converted = date ? QDateTime() : value.toDateTime();
+        const QDateTime& d = date ? *date : converted;
+        if (d.isValid())
+            statement.bindDouble(index, double(d.toMSecsSinceEpoch()) / 1000.0);
+        else
+            statement.bindNull(index);
+        return;
+    }
+    case AttributeType::Boolean:
+        statement.bindInt64(index, value.toBool() ? 1 : 0);
+        return;
+    case AttributeType::Integer:
+        statement.bindInt64(index, value.toLongLong());
+        return;
+    case AttributeType::Double:
+        statement.bindDouble(index, value.toDouble());
+        return;
+    case AttributeType::Data:
+    case AttributeType::Image:
+        if (value.typeId() == QMetaType::QByteArray)
+            statement.bindBlob(index, *static_cast<const QByteArray*>(value.constData()));
+        else
+            statement.bindBlob(index, value.toByteArray());
+        return;
+    default:
+        if (type != AttributeType::Url && type != AttributeType::Dictionary && value.typeId() == QMetaType::QString) {
+            statement.bindText(index, *static_cast<const QString*>(value.constData()));
+            return;
+        }
+        statement.bind(index, attributeToSql(value, type));
     }
 }
 

@@ -10,6 +10,8 @@
 
 namespace quillfold {
 
+class Statement;
+
 class ManagedObject;
 
 enum class AttributeType
@@ -81,13 +83,21 @@ struct EntityDescription
 
     QString tableName() const { return root->name; }
     bool isKindOf(const EntityDescription* other) const;
-    int attributeIndex(const QString& key) const { return m_attributeIndex.value(key, -1); }
+    int attributeIndex(QStringView key) const
+    {
+        // A score of names: comparing lengths first is cheaper than hashing each key.
+        for (qsizetype i = 0; i < m_attributeNames.size(); ++i) {
+            if (m_attributeNames[i].size() == key.size() && m_attributeNames[i] == key)
+                return int(i);
+        }
+        return -1;
+    }
     const AttributeDescription* attribute(const QString& key) const;
     const RelationshipDescription* relationship(const QString& key) const;
     // Stored attributes of this entity (no transients).
     QList<const AttributeDescription*> storedAttributes() const;
 
-    QHash<QString, int> m_attributeIndex;
+    QList<QString> m_attributeNames; // in the order of attributes
     QHash<QString, const RelationshipDescription*> m_relationshipByName;
 };
 
@@ -121,6 +131,8 @@ private:
 QString sqlColumnType(AttributeType type);
 // Attribute values between memory and the store.
 QVariant attributeToSql(const QVariant& value, AttributeType type);
+// Binds what attributeToSql gives, without making it first.
+void bindAttribute(Statement& statement, int index, const QVariant& value, AttributeType type);
 QVariant attributeFromSql(const QVariant& value, AttributeType type);
 
 } // namespace quillfold

@@ -899,32 +899,33 @@ Status ObjectContext::writeChanges(const QList<ManagedObject*>& inserted, const 
         }
     }
 
-    std::map<QString, Statement> joinStatements;
-    auto joinStatement = [&](const QString& sql) -> Statement* {
-        auto it = joinStatements.find(sql);
+    // Join-row statements, prepared once per relationship and save.
+    std::map<std::pair<const RelationshipDescription*, bool>, Statement> joinStatements;
+    auto joinStatement = [&](const RelationshipDescription* r, bool insert) -> Statement* {
+        auto it = joinStatements.find({r, insert});
         if (it == joinStatements.end()) {
-            auto stmt = m_db.prepare(sql);
+            auto stmt = m_db.prepare(insert ? u"INSERT OR IGNORE INTO %1 (owner, member) VALUES (?, ?)"_s.arg(r->joinTableName())
+                                            : u"DELETE FROM %1 WHERE owner = ?"_s.arg(r->joinTableName()));
             if (!stmt)
                 return nullptr;
-            it = joinStatements.emplace(sql, std::move(*stmt)).first;
+            it = joinStatements.emplace(std::make_pair(r, insert), std::move(*stmt)).first;
         }
         it->second.reset();
         return &it->second;
     };
     auto writeJoin = [&](ManagedObject* o, const RelationshipDescription* r, int relIndex, bool clearFirst) -> Status {
         if (clearFirst) {
-            Statement* del = joinStatement(u"DELETE FROM %1 WHERE owner = ?"_s.arg(r->joinTableName()));
+            Statement* del = joinStatement(r, false);
             if (!del)
                 return m_db.error(u"join"_s);
             del->bind(1, o->m_pk);
             if (Status s = del->run(); !s)
                 return s;
         }
-        const QString insertSql = u"INSERT OR IGNORE INTO %1 (owner, member) VALUES (?, ?)"_s.arg(r->joinTableName());
         for (ManagedObject* member : o->loadedMany(relIndex)) {
             if (member->m_deleted)
                 continue;
-            Statement* ins = joinStatement(insertSql);
+            Statement* ins = joinStatement(r, true);
             if (!ins)
                 return m_db.error(u"join"_s);
             ins->bind(1, o->m_pk);
@@ -956,7 +957,7 @@ Status ObjectContext::writeChanges(const QList<ManagedObject*>& inserted, const 
         for (int i = 0; i < e->attributes.size(); ++i) {
             const int col = columns.attributeColumn[size_t(i)];
             if (col >= 0)
-                stmt.bind(3 + col, attributeToSql(o->m_values[size_t(i)], e->attributes.at(i).type));
+                bindAttribute(stmt, 3 + col, o->m_values[size_t(i)], e->attributes.at(i).type);
         }
         for (int i = 0; i < e->relationships.size(); ++i) {
             const int col = columns.relationColumn[size_t(i)];
