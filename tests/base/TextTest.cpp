@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 using namespace Qt::StringLiterals;
 using namespace quillfold;
 
@@ -57,6 +60,28 @@ TEST(NewUUIDString, IsUpperCaseVersionFour)
                     .hasMatch())
         << uuid.toStdString();
     EXPECT_NE(uuid, newUUIDString());
+}
+
+TEST(NewUUIDString, AForkedChildNeverRepeatsItsParent)
+{
+    (void)newUUIDString(); // the parent's generator is in use before the fork
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const QByteArray mine = newUUIDString().toLatin1();
+        const ssize_t written = ::write(fds[1], mine.constData(), size_t(mine.size()));
+        ::_exit(written == mine.size() ? 0 : 1);
+    }
+    ::close(fds[1]);
+    char buffer[64] = {};
+    const ssize_t got = ::read(fds[0], buffer, sizeof buffer - 1);
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_EQ(got, 36);
+    EXPECT_NE(QString::fromLatin1(buffer, 36), newUUIDString());
 }
 
 TEST(DateWithoutTime, CutsToLocalMidnight)
