@@ -278,6 +278,9 @@ int main(int argc, char** argv)
         // The rows to insert, copied out of the file beforehand (not timed).
         const BookmarkHtmlScan scan = scanBookmarkHtml(QString::fromUtf8(generated.html));
         const QString floorStore = work.filePath(u"floor-%1.db"_s.arg(n));
+        // Always a fresh store: a kept folder holds the last run's.
+        for (const QString& suffix : {u""_s, u"-wal"_s, u"-shm"_s})
+            QFile::remove(floorStore + suffix);
         const double insert = insertFloor(scan, floorStore);
         report(tag + u" links: floor, insert the same rows in one transaction"_s, insert, "s");
         report(tag + u" links: floor, both"_s, scanBest + insert, "s");

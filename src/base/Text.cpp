@@ -9,6 +9,7 @@
 #include <QUuid>
 
 #include <array>
+#include <cstring>
 
 #include <unistd.h>
 
@@ -124,10 +125,21 @@ QString newUUIDString()
         seededIn = ::getpid();
     }
     std::array<quint64, 2> words{generator.generate64(), generator.generate64()};
-    QByteArray bytes(reinterpret_cast<const char*>(words.data()), 16);
-    bytes[6] = char((bytes[6] & 0x0F) | 0x40); // version 4
-    bytes[8] = char((bytes[8] & 0x3F) | 0x80); // the RFC 4122 variant
-    return QUuid::fromRfc4122(bytes).toString(QUuid::WithoutBraces).toUpper();
+    std::array<quint8, 16> bytes;
+    std::memcpy(bytes.data(), words.data(), bytes.size());
+    bytes[6] = quint8((bytes[6] & 0x0F) | 0x40); // version 4
+    bytes[8] = quint8((bytes[8] & 0x3F) | 0x80); // the RFC 4122 variant
+    // 8-4-4-4-12 upper-case hexadecimal digits.
+    static constexpr char16_t digits[] = u"0123456789ABCDEF";
+    QString text(36, Qt::Uninitialized);
+    QChar* out = text.data();
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10)
+            *out++ = u'-';
+        *out++ = QChar(digits[bytes[i] >> 4]);
+        *out++ = QChar(digits[bytes[i] & 0x0F]);
+    }
+    return text;
 }
 
 QDateTime dateWithoutTime(const QDateTime& date)
@@ -138,18 +150,27 @@ QDateTime dateWithoutTime(const QDateTime& date)
     // instead of asking the time-zone rules again for every one.
     // The answer is the local midnight's instant given in UTC, worked out with Qt's own
     // copy of the zone rules: a local-time QDateTime asks the C library, which looks at
-    // the zone file again each time, and imports cut a date for every row.
-    thread_local qint64 dayStart = 1, dayEnd = 0;
-    thread_local QDateTime midnight;
+    // the zone file again each time, and imports cut a date for every row. The last two
+    // days are remembered: a new bookmark cuts today, then the date it was first made.
+    struct Day
+    {
+        qint64 start = 1, end = 0;
+        QDateTime midnight;
+    };
+    thread_local Day days[2];
     thread_local const QTimeZone zone = QTimeZone::systemTimeZone();
     const qint64 ms = date.toMSecsSinceEpoch();
-    if (ms >= dayStart && ms < dayEnd)
-        return midnight;
+    for (const Day& day : days) {
+        if (ms >= day.start && ms < day.end)
+            return day.midnight;
+    }
     const QDate day = QDateTime::fromMSecsSinceEpoch(ms, zone).date();
-    dayStart = QDateTime(day, QTime(0, 0), zone).toMSecsSinceEpoch();
-    dayEnd = QDateTime(day.addDays(1), QTime(0, 0), zone).toMSecsSinceEpoch();
-    midnight = QDateTime::fromMSecsSinceEpoch(dayStart, Qt::UTC);
-    return midnight;
+    days[1] = days[0];
+    Day& cut = days[0];
+    cut.start = QDateTime(day, QTime(0, 0), zone).toMSecsSinceEpoch();
+    cut.end = QDateTime(day.addDays(1), QTime(0, 0), zone).toMSecsSinceEpoch();
+    cut.midnight = QDateTime::fromMSecsSinceEpoch(cut.start, Qt::UTC);
+    return cut.midnight;
 }
 
 QString absoluteString(const QUrl& url)

@@ -31,6 +31,23 @@ qsizetype findFolded(QByteArrayView hay, QByteArrayView needle, qsizetype from)
     const char first = needle.front();
     const bool firstIsLetter = first >= 'a' && first <= 'z';
     const char* data = hay.data();
+    // A name followed by punctuation ("href=\""): let the library's vectorised search find
+    // the punctuation, then compare the name before it.
+    qsizetype anchor = 0;
+    while (anchor < n && needle[anchor] >= 'a' && needle[anchor] <= 'z')
+        ++anchor;
+    if (firstIsLetter && anchor < n) {
+        for (qsizetype at = hay.indexOf(needle[anchor], from + anchor); at >= 0 && at - anchor <= last;
+             at = hay.indexOf(needle[anchor], at + 1)) {
+            const qsizetype i = at - anchor;
+            qsizetype k = 0;
+            while (k < n && foldASCII(data[i + k]) == needle[k])
+                ++k;
+            if (k == n)
+                return i;
+        }
+        return -1;
+    }
     for (qsizetype i = from; i <= last; ++i) {
         if (!firstIsLetter) {
             // Markup starts with punctuation: let the library's vectorised search find it.

@@ -14,6 +14,7 @@
 #include <QLocale>
 #include <QUrl>
 
+#include <charconv>
 #include <cmath>
 
 using namespace Qt::StringLiterals;
@@ -81,9 +82,16 @@ std::optional<double> leadingNumber(QStringView text)
         if (digits() == 0)
             i = mark;
     }
-    bool ok = false;
-    const double value = QLocale::c().toDouble(text.mid(start, i - start), &ok);
-    if (!ok || !std::isfinite(value))
+    // The number is ASCII by now: read it with the standard library's exact conversion,
+    // which costs a fraction of a locale-aware one.
+    const QByteArray ascii = text.mid(start, i - start).toLatin1();
+    const char* first = ascii.constData();
+    const char* last = first + ascii.size();
+    if (*first == '+')
+        ++first; // from_chars takes no plus sign
+    double value = 0;
+    const auto [end, error] = std::from_chars(first, last, value);
+    if (error != std::errc() || end != last || !std::isfinite(value))
         return std::nullopt;
     return value;
 }
@@ -191,18 +199,22 @@ Result<HtmlImportOutcome> HtmlImporter::importText(QByteArray text, const QStrin
     // bounded whatever the size of the file; what was saved stays if a later batch fails,
     // as it does when the user stops the import.
     auto save = [this] { return m_save ? m_save() : m_context.save(); };
-    // The batches go into the write-ahead log only; the store file takes them in one
+    // The batches go into the write-ahead log only, unsynced; the last save syncs the
+    // log (and with it every batch before it), and the store file takes them all in one
     // checkpoint at the end instead of one per batch.
-    m_context.database().exec(u"PRAGMA wal_autocheckpoint = 0"_s);
+    Database& db = m_context.database();
+    db.exec(u"PRAGMA wal_autocheckpoint = 0"_s);
+    db.exec(u"PRAGMA synchronous = NORMAL"_s);
     struct CheckpointAtEnd
     {
         Database& db;
         ~CheckpointAtEnd()
         {
+            db.exec(u"PRAGMA synchronous = FULL"_s);
             db.exec(u"PRAGMA wal_autocheckpoint = 1000"_s);
             db.exec(u"PRAGMA wal_checkpoint(PASSIVE)"_s);
         }
-    } checkpointAtEnd{m_context.database()};
+    } checkpointAtEnd{db};
     QList<ManagedObject*> batch;
     QStringList tagStrings;
     for (const ImportSpans& record : scan.records) {
@@ -256,6 +268,7 @@ Result<HtmlImportOutcome> HtmlImporter::importText(QByteArray text, const QStrin
     if (progress)
         progress->importDidEnd(outcome.stopped);
     m_context.enableUndo();
+    db.exec(u"PRAGMA synchronous = FULL"_s);
     const Status saved = save();
     if (!saved)
         return saved.error();

@@ -471,6 +471,10 @@ void ObjectContext::noteChange(ManagedObject* object, const QString& key)
 {
     if (object->m_deleted)
         return;
+    // Noted already in this event: everything below is done (a box gaining a thousand
+    // bookmarks is told a thousand times).
+    if (object->m_changedThisEvent.contains(key))
+        return;
     if (!object->m_inserted) {
         object->m_changedSinceSave.insert(key);
         m_updated.insert(object);

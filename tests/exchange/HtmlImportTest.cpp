@@ -336,3 +336,19 @@ TEST_F(HtmlImportTest, TagsTheStoreHasAreReused)
     EXPECT_EQ(q.countForTagsMatchingString(u"fresh"_s), 1);
     EXPECT_EQ(q.fetchTagMatchingString(u"news"_s)->bookmarks().size(), 2);
 }
+
+TEST(LeadingNumber, ReadsTheNumberAtTheStartAndIgnoresTheRest)
+{
+    const struct
+    {
+        QString text;
+        std::optional<double> value;
+    } cases[] = {
+        {u"1262304000"_s, 1262304000.0}, {u" 12.5abc"_s, 12.5}, {u"+7"_s, 7.0},   {u".5"_s, 0.5},
+        {u"5."_s, 5.0},                  {u"1e"_s, 1.0},        {u"-3e2x"_s, -300.0}, {u"1E+3"_s, 1000.0},
+        {u"abc"_s, std::nullopt},        {u""_s, std::nullopt}, {u"."_s, std::nullopt}, {u"-"_s, std::nullopt},
+        {u"1e400"_s, std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(leadingNumber(c.text), c.value) << c.text.toStdString();
+}
