@@ -277,11 +277,16 @@ int main(int argc, char** argv)
         report(tag + u" links: floor, read and scan once"_s, scanBest, "s");
         // The rows to insert, copied out of the file beforehand (not timed).
         const BookmarkHtmlScan scan = scanBookmarkHtml(QString::fromUtf8(generated.html));
+        // Each side is the best of three runs: this machine's timings wander by a third.
+        constexpr int Runs = 3;
         const QString floorStore = work.filePath(u"floor-%1.db"_s.arg(n));
-        // Always a fresh store: a kept folder holds the last run's.
-        for (const QString& suffix : {u""_s, u"-wal"_s, u"-shm"_s})
-            QFile::remove(floorStore + suffix);
-        const double insert = insertFloor(scan, floorStore);
+        double insert = 1e9;
+        for (int i = 0; i < Runs; ++i) {
+            // Always a fresh store.
+            for (const QString& suffix : {u""_s, u"-wal"_s, u"-shm"_s})
+                QFile::remove(floorStore + suffix);
+            insert = std::min(insert, insertFloor(scan, floorStore));
+        }
         report(tag + u" links: floor, insert the same rows in one transaction"_s, insert, "s");
         report(tag + u" links: floor, both"_s, scanBest + insert, "s");
 
@@ -316,7 +321,23 @@ int main(int argc, char** argv)
         QDir(data).removeRecursively();
         runMeasured({cli(), u"--data-dir"_s, data, u"info"_s}, cliEnvironment);
         runMeasured({cli(), u"--data-dir"_s, data, u"set"_s, u"LoadFavicons"_s, u"NO"_s}, cliEnvironment);
-        const Run imported = runMeasured({cli(), u"--data-dir"_s, data, u"import"_s, file}, cliEnvironment);
+        // Best time of three imports, each into a store with the first-run contents only;
+        // the highest peak memory of the three.
+        Run imported;
+        for (int i = 0; i < Runs; ++i) {
+            for (const QString& name : {u"quillfold.db"_s, u"quillfold.db-wal"_s, u"quillfold.db-shm"_s})
+                QFile::remove(QDir(data).filePath(name));
+            runMeasured({cli(), u"--data-dir"_s, data, u"info"_s}, cliEnvironment);
+            const Run run = runMeasured({cli(), u"--data-dir"_s, data, u"import"_s, file}, cliEnvironment);
+            if (!run.ok) {
+                imported = run;
+                break;
+            }
+            const double peak = std::max(imported.peakMiB, run.peakMiB);
+            if (!imported.ok || run.seconds < imported.seconds)
+                imported = run;
+            imported.peakMiB = peak;
+        }
         report(tag + u" links: quillfold-cli import"_s, imported.ok ? imported.seconds : -1, "s");
         report(tag + u" links: quillfold-cli import peak memory"_s, imported.peakMiB, "MiB");
         report(tag + u" links: import / floor"_s, imported.seconds / (scanBest + insert), "x");

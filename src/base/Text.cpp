@@ -178,7 +178,7 @@ QString absoluteString(const QUrl& url)
     return url.toString(QUrl::FullyEncoded);
 }
 
-std::optional<QUrl> urlFromString(const QString& text)
+std::optional<QUrl> urlFromString(const QString& text, UrlRepairLog log)
 {
     if (text.isEmpty())
         return std::nullopt;
@@ -193,7 +193,8 @@ std::optional<QUrl> urlFromString(const QString& text)
         decoded.toUtf8().toPercentEncoding(QByteArrayLiteral("!#$&'()*+,/:;=?@[]~-._%")));
     const QUrl fixed(escaped, QUrl::StrictMode);
     if (fixed.isValid() && !escaped.isEmpty()) {
-        logLine(formatString(u"Fixed URL from: %@ to: %@\nResult: %@"_s, {text, escaped, absoluteString(fixed)}));
+        if (log == UrlRepairLog::RepairsAndFailures)
+            logLine(formatString(u"Fixed URL from: %@ to: %@\nResult: %@"_s, {text, escaped, absoluteString(fixed)}));
         return fixed;
     }
     logLine(formatString(u"Failed to create URL from: %@"_s, {text}));

@@ -39,8 +39,15 @@ QDateTime dateWithoutTime(const QDateTime& date);
 
 // Lenient text-to-URL conversion for user input and imported files: text that parses as
 // a URL is used unchanged; otherwise its escapes are decoded and the text re-escaped.
-// Logs how it repaired the text, or that it failed.
-std::optional<QUrl> urlFromString(const QString& text);
+// Logs how it repaired the text, or that it failed. A caller that converts the same text
+// again later (a scan, then the import) asks the first time for failures only, so that
+// each repair is told once.
+enum class UrlRepairLog
+{
+    RepairsAndFailures,
+    FailuresOnly
+};
+std::optional<QUrl> urlFromString(const QString& text, UrlRepairLog log = UrlRepairLog::RepairsAndFailures);
 
 // The absolute text of a URL as stored and searched (a url's "smart" string).
 QString absoluteString(const QUrl& url);

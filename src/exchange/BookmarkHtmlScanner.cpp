@@ -219,9 +219,9 @@ QString decodeImportEntities(QStringView text)
     return out;
 }
 
-std::optional<QUrl> importURLFromHref(const QString& href)
+std::optional<QUrl> importURLFromHref(const QString& href, UrlRepairLog log)
 {
-    const std::optional<QUrl> url = urlFromString(decodeImportEntities(href));
+    const std::optional<QUrl> url = urlFromString(decodeImportEntities(href), log);
     if (!url || isSkippedScheme(url->scheme()))
         return std::nullopt;
     return url;
@@ -270,7 +270,8 @@ BookmarkHtmlSpans scanBookmarkHtml(QByteArrayView text)
                 continue;
             }
             const QByteArrayView href = element.sliced(urlStart, urlEnd - urlStart);
-            if (!importURLFromHref(QString::fromUtf8(href)))
+            // Whoever makes the bookmark converts the href again and tells of a repair then.
+            if (!importURLFromHref(QString::fromUtf8(href), UrlRepairLog::FailuresOnly))
                 continue;
             ImportSpans record;
             record.href = span(p + urlStart, href.size());

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/Text.h"
+
 #include <QByteArrayView>
 #include <QHash>
 #include <QString>
@@ -93,6 +95,6 @@ QString decodeImportEntities(QStringView text);
 // The href text as a URL: its entities decoded (browsers write "&" in a link as
 // "&amp;"), then converted leniently. None for text that makes no URL and for the
 // schemes the import skips ("javascript", "place", "file").
-std::optional<QUrl> importURLFromHref(const QString& href);
+std::optional<QUrl> importURLFromHref(const QString& href, UrlRepairLog log = UrlRepairLog::RepairsAndFailures);
 
 } // namespace quillfold

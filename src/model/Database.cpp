@@ -3,6 +3,7 @@
 #include "base/Text.h"
 
 #include <QDateTime>
+#include <QStringEncoder>
 #include <QFile>
 
 #include <sqlite3.h>
@@ -236,7 +237,14 @@ void Statement::bindDouble(int index, double value)
 
 void Statement::bindText(int index, QStringView text)
 {
-    sqlite3_bind_text16(m_stmt, index, text.utf16(), int(text.size() * 2), SQLITE_TRANSIENT);
+    // The store keeps UTF-8: converting here with Qt's vectorised encoder into a buffer
+    // that is reused costs less than handing SQLite UTF-16 to convert itself.
+    thread_local QByteArray buffer;
+    QStringEncoder encoder(QStringEncoder::Utf8);
+    buffer.resize(encoder.requiredSpace(text.size()));
+    const char* end = encoder.appendToBuffer(buffer.data(), text);
+    sqlite3_bind_text64(m_stmt, index, buffer.constData(), sqlite3_uint64(end - buffer.constData()), SQLITE_TRANSIENT,
+                        SQLITE_UTF8);
 }
 
 void Statement::bindBlob(int index, QByteArrayView data)
@@ -278,10 +286,11 @@ void Statement::bind(int index, const QVariant& value)
     case QMetaType::QDateTime:
         bind(index, dateToSql(value.toDateTime()));
         break;
-    default: {
-        const QString text = value.toString();
-        sqlite3_bind_text16(m_stmt, index, text.utf16(), int(text.size() * 2), SQLITE_TRANSIENT);
-    }
+    case QMetaType::QString:
+        bindText(index, *static_cast<const QString*>(value.constData()));
+        break;
+    default:
+        bindText(index, value.toString());
     }
 }
 

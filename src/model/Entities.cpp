@@ -552,12 +552,14 @@ QString Bookmark::preferredApplicationURL() const
 
 void Bookmark::fetchFavicon()
 {
-    if (!settings().boolForKey(u"LoadFavicons"_s) || isLoading())
-        return;
-    if (!url().scheme().startsWith(u"http"_s))
-        return;
+    // The cheap questions first: without a downloader (the command line's imports) there
+    // is nothing to ask the settings.
     ObjectContext* context = managedObjectContext();
     FaviconDownloader* downloader = context ? context->faviconDownloader() : nullptr;
+    if (!downloader || isLoading() || !url().scheme().startsWith(u"http"_s))
+        return;
+    if (!settings().boolForKey(u"LoadFavicons"_s))
+        return;
     const bool accepted = downloader && downloader->downloadFavicon(this);
     if (accepted) {
         // Download bookkeeping is never part of the user's undo step.

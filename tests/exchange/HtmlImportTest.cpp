@@ -337,6 +337,17 @@ TEST_F(HtmlImportTest, TagsTheStoreHasAreReused)
     EXPECT_EQ(q.fetchTagMatchingString(u"news"_s)->bookmarks().size(), 2);
 }
 
+TEST_F(HtmlImportTest, ARepairedLinkIsLoggedOnce)
+{
+    Box* box = importOK(QString(Head + u"<DT><A HREF=\"https://a.example/with space\">a</A>"
+                                       u"<DT><A HREF=\"\">empty</A>"
+                                       u"<DT><A HREF=\"https://b.example/\">b</A>"_s)
+                            .toUtf8());
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->bookmarks().size(), 2);
+    EXPECT_EQ(log.lines().filter(u"Fixed URL from: https://a.example/with space"_s).size(), 1);
+}
+
 TEST(LeadingNumber, ReadsTheNumberAtTheStartAndIgnoresTheRest)
 {
     const struct
