@@ -43,6 +43,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The importer's own path: the raw bytes, whatever they hold; every span lies inside.
     const QByteArrayView bytes(reinterpret_cast<const char*>(data), qsizetype(size));
     const BookmarkHtmlSpans spans = scanBookmarkHtml(bytes);
+    // The quick check of plain web addresses never accepts what the full conversion would
+    // have to repair or refuse.
+    if (isPlainWebHref(bytes) &&
+        !QUrl(decodeImportEntities(QString::fromUtf8(bytes)), QUrl::StrictMode).isValid())
+        std::abort();
     for (const ImportSpans& record : spans.records) {
         for (const TextSpan* field : {&record.href, &record.title, &record.note, &record.folderName,
                                       &record.tagsString, &record.dateAddedString}) {

@@ -219,6 +219,79 @@ QString decodeImportEntities(QStringView text)
     return out;
 }
 
+bool isPlainWebHref(QByteArrayView href)
+{
+    auto startsWith = [&](qsizetype at, QByteArrayView what) {
+        return href.size() - at >= what.size() && href.sliced(at, what.size()) == what;
+    };
+    qsizetype i = 0;
+    if (startsWith(0, "http://"))
+        i = 7;
+    else if (startsWith(0, "https://"))
+        i = 8;
+    else
+        return false;
+    auto isLetter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+    // The host: dot-separated labels of letters, digits and inner hyphens, none punycode,
+    // ending in a label that starts with a letter (so that it never reads as an address).
+    const qsizetype hostStart = i;
+    qsizetype labelStart = i;
+    for (;; ++i) {
+        const char c = i < href.size() ? href[i] : '\0';
+        if (isLetter(c) || isDigit(c) || c == '-')
+            continue;
+        const qsizetype length = i - labelStart;
+        if (length == 0 || length > 63 || href[labelStart] == '-' || href[i - 1] == '-')
+            return false;
+        if (length >= 4 && QByteArrayView(href.sliced(labelStart, 4)).compare("xn--", Qt::CaseInsensitive) == 0)
+            return false;
+        if (c != '.') {
+            if (!isLetter(href[labelStart]))
+                return false;
+            break;
+        }
+        labelStart = i + 1;
+    }
+    if (i - hostStart > 253)
+        return false;
+    if (i < href.size() && href[i] == ':') {
+        const qsizetype portStart = ++i;
+        int port = 0;
+        while (i < href.size() && isDigit(href[i]) && i - portStart < 5)
+            port = port * 10 + (href[i++] - '0');
+        if (i == portStart || port > 65535)
+            return false;
+    }
+    if (i < href.size() && href[i] != '/' && href[i] != '?' && href[i] != '#')
+        return false;
+    // The rest: characters a URL holds as they are, "&amp;" standing for "&", one "#".
+    bool fragment = false;
+    for (; i < href.size(); ++i) {
+        const char c = href[i];
+        if (isLetter(c) || isDigit(c))
+            continue;
+        switch (c) {
+        case '-': case '.': case '_': case '~': case '!': case '$': case '\'': case '(': case ')':
+        case '*': case '+': case ',': case ';': case '=': case ':': case '@': case '/': case '?':
+            continue;
+        case '&':
+            if (!startsWith(i, "&amp;"))
+                return false;
+            i += 4;
+            continue;
+        case '#':
+            if (fragment)
+                return false;
+            fragment = true;
+            continue;
+        default:
+            return false;
+        }
+    }
+    return true;
+}
+
 std::optional<QUrl> importURLFromHref(const QString& href, UrlRepairLog log)
 {
     const std::optional<QUrl> url = urlFromString(decodeImportEntities(href), log);
@@ -270,8 +343,9 @@ BookmarkHtmlSpans scanBookmarkHtml(QByteArrayView text)
                 continue;
             }
             const QByteArrayView href = element.sliced(urlStart, urlEnd - urlStart);
-            // Whoever makes the bookmark converts the href again and tells of a repair then.
-            if (!importURLFromHref(QString::fromUtf8(href), UrlRepairLog::FailuresOnly))
+            // Whoever makes the bookmark converts the href again and tells of a repair then;
+            // a plain web address needs no conversion to be known good.
+            if (!isPlainWebHref(href) && !importURLFromHref(QString::fromUtf8(href), UrlRepairLog::FailuresOnly))
                 continue;
             ImportSpans record;
             record.href = span(p + urlStart, href.size());

@@ -97,4 +97,9 @@ QString decodeImportEntities(QStringView text);
 // schemes the import skips ("javascript", "place", "file").
 std::optional<QUrl> importURLFromHref(const QString& href, UrlRepairLog log = UrlRepairLog::RepairsAndFailures);
 
+// Whether href text (raw, as in the file) is an http or https address that converts as
+// it stands: a name of plain labels, an optional port, and only characters a URL holds
+// unescaped. A quick answer for the common case; "false" means "convert it to know".
+bool isPlainWebHref(QByteArrayView href);
+
 } // namespace quillfold

@@ -227,11 +227,15 @@ Result<HtmlImportOutcome> HtmlImporter::importText(QByteArray text, const QStrin
             m_context.forgetObjects(batch);
             batch.clear();
         }
+        // The scanner accepted this href; should the full conversion still refuse it, no
+        // bookmark without an address is made.
+        const std::optional<QUrl> url = importURLFromHref(record.href.toString(text));
+        if (!url)
+            continue;
         auto* bookmark = m_context.insert<Bookmark>();
         batch << bookmark << bookmark->icon();
         bookmark->setBox(box);
-        // The scanner accepted this href, so it makes a URL.
-        bookmark->setUrl(importURLFromHref(record.href.toString(text)).value_or(QUrl()));
+        bookmark->setUrl(*url);
         if (record.title.present)
             bookmark->setTitle(decodeImportEntities(record.title.toString(text)));
         if (record.note.present)

@@ -230,3 +230,44 @@ TEST(ImportEntities, DecodesTheFiveEntitiesAndCharacterReferencesWithAmpLast)
     for (const Case& c : cases)
         EXPECT_EQ(decodeImportEntities(c.in), c.out) << c.in.toStdString();
 }
+
+// The quick check may only say yes where the full conversion takes the text as it is.
+TEST(PlainWebHref, SaysYesOnlyWhereTheURLStandsAsWritten)
+{
+    const struct
+    {
+        const char* href;
+        bool plain;
+    } cases[] = {
+        {"https://example.com/", true},
+        {"http://a.example:8080/path/to?q=1&amp;r=2#frag", true},
+        {"https://sub-domain.example.co.uk/a_b~c!$'()*+,;=:@/x?y=z", true},
+        {"https://EXAMPLE.com", true},
+        {"https://3com.com/", true},
+        {"ftp://example.com/", false},          // another scheme
+        {"https://example.com/a b", false},     // a space
+        {"https://example.com/%41", false},     // escapes are the full conversion's
+        {"https://example.com/q?a&b", false},   // a bare "&" may start an entity
+        {"https://example.com/#a#b", false},    // two fragments
+        {"https://-bad.example/", false},       // hyphen at a label's edge
+        {"https://example..com/", false},       // an empty label
+        {"https://example.com./", false},       // a trailing dot
+        {"https://192.168.0.1/", false},        // an address, not a name
+        {"https://example.123/", false},        // the last label must start with a letter
+        {"https://xn--nxasmq6b.example/", false}, // punycode
+        {"https://example.com:99999/", false},  // no such port
+        {"https://example.com:/", false},       // an empty port
+        {"https://user@example.com/", false},   // user information
+        {"https://example.com\\path", false},
+        {"https://exämple.com/", false},        // not ASCII
+        {"https://", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.href);
+        EXPECT_EQ(isPlainWebHref(QByteArrayView(c.href)), c.plain);
+        if (c.plain) {
+            const QString decoded = decodeImportEntities(QString::fromUtf8(c.href));
+            EXPECT_TRUE(QUrl(decoded, QUrl::StrictMode).isValid());
+        }
+    }
+}
