@@ -68,8 +68,10 @@ ManagedObjectModel::ManagedObjectModel(int version, QList<EntityDescription> ent
         }
         e->attributes += e->ownAttributes;
         e->root = e->parent ? e->parent->root : e.get();
-        for (const AttributeDescription& a : e->attributes)
+        for (const AttributeDescription& a : e->attributes) {
             e->m_attributeNames << a.name;
+            e->m_defaultValues.push_back(a.defaultValue);
+        }
     }
     for (auto& e : m_entities) {
         for (RelationshipDescription& r : e->ownRelationships)

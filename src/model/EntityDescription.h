@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace quillfold {
 
@@ -98,6 +99,7 @@ struct EntityDescription
     QList<const AttributeDescription*> storedAttributes() const;
 
     QList<QString> m_attributeNames; // in the order of attributes
+    std::vector<QVariant> m_defaultValues; // the attributes' defaults, for new objects
     QHash<QString, const RelationshipDescription*> m_relationshipByName;
 };
 

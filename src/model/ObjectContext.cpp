@@ -435,9 +435,7 @@ ManagedObject* ObjectContext::insertNewObject(const QString& entityName)
     if (next <= 0)
         next = 1;
     ManagedObject* object = createObject(entity, next++);
-    object->m_values.assign(size_t(entity->attributes.size()), QVariant());
-    for (int i = 0; i < entity->attributes.size(); ++i)
-        object->m_values[size_t(i)] = entity->attributes.at(i).defaultValue;
+    object->m_values = entity->m_defaultValues;
     for (auto& slot : object->m_relations) {
         slot.resolved = true;
         slot.many = QList<ManagedObject*>();
@@ -1096,6 +1094,8 @@ void ObjectContext::forgetObjects(const QList<ManagedObject*>& objects)
             keep(o);
     // Members of a relationship changed since the last save are what that save will write.
     for (const auto& owned : m_owned) {
+        if (!hasChanges())
+            break;
         ManagedObject* o = owned.get();
         if (!o->m_loaded || o->m_changedSinceSave.isEmpty() || doomed.contains(o))
             continue;
