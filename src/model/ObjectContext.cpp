@@ -467,7 +467,7 @@ ManagedObject* ObjectContext::insertNewObject(const QString& entityName)
 
 void ObjectContext::noteChange(ManagedObject* object, const QString& key)
 {
-    if (object->m_deleted)
+    if (object->m_deleted || object->m_insertedThisEvent)
         return;
     // Noted already in this event: everything below is done (a box gaining a thousand
     // bookmarks is told a thousand times).
@@ -478,7 +478,7 @@ void ObjectContext::noteChange(ManagedObject* object, const QString& key)
         m_updated.insert(object);
         trackChange(object);
     }
-    if ((m_inInsertRule && object->m_inserted) || object->m_insertedThisEvent)
+    if (m_inInsertRule && object->m_inserted)
         return;
     object->m_changedThisEvent.insert(key);
     m_pendingUpdated.insert(object);
@@ -848,25 +848,27 @@ Status ObjectContext::writeChanges(const QList<ManagedObject*>& inserted, const 
         return tx.beginStatus();
 
     // Another writer may have used keys this context handed out: move those objects on.
+    QHash<const EntityDescription*, qint64> maxKeys;
     for (const EntityDescription* root : m_model.rootEntities()) {
         auto max = m_db.scalar(u"SELECT max(id) FROM %1"_s.arg(root->tableName()));
         if (!max)
             return max.error();
-        const qint64 maxKey = max->toLongLong();
+        maxKeys.insert(root, max->toLongLong());
         qint64& next = m_nextKey[root];
-        next = std::max(next, maxKey + 1);
-        for (ManagedObject* o : inserted) {
-            if (o->m_entity->root != root || o->m_pk > maxKey)
-                continue;
-            auto taken = m_db.scalar(u"SELECT count(*) FROM %1 WHERE id = ?"_s.arg(root->tableName()), {o->m_pk});
-            if (!taken)
-                return taken.error();
-            if (taken->toInt() == 0)
-                continue;
-            m_objects[root].remove(o->m_pk);
-            o->m_pk = next++;
-            m_objects[root].insert(o->m_pk, o);
-        }
+        next = std::max(next, max->toLongLong() + 1);
+    }
+    for (ManagedObject* o : inserted) {
+        const EntityDescription* root = o->m_entity->root;
+        if (o->m_pk > maxKeys.value(root))
+            continue;
+        auto taken = m_db.scalar(u"SELECT count(*) FROM %1 WHERE id = ?"_s.arg(root->tableName()), {o->m_pk});
+        if (!taken)
+            return taken.error();
+        if (taken->toInt() == 0)
+            continue;
+        m_objects[root].remove(o->m_pk);
+        o->m_pk = m_nextKey[root]++;
+        m_objects[root].insert(o->m_pk, o);
     }
 
     auto keyOf = [](const ManagedObject* o, int relIndex) -> QVariant {
