@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <map>
 
+#include <sqlite3.h>
+
 using namespace Qt::StringLiterals;
 
 namespace quillfold {
@@ -940,42 +942,101 @@ Status ObjectContext::writeChanges(const QList<ManagedObject*>& inserted, const 
         return {};
     };
 
-    // Insertions: one prepared statement per table.
-    std::map<const EntityDescription*, Statement> inserts;
+    // Insertions: the rows of one table in statements of many rows each, since running a
+    // statement costs SQLite more than a row does; the table's order is kept.
+    std::vector<const EntityDescription*> roots;
+    QHash<const EntityDescription*, QList<ManagedObject*>> insertedByRoot;
     for (ManagedObject* o : inserted) {
-        const EntityDescription* root = o->m_entity->root;
-        const EntityDescription* e = o->m_entity;
-        const EntityColumns& columns = columnsFor(e);
-        auto it = inserts.find(root);
-        if (it == inserts.end()) {
-            auto stmt = m_db.prepare(u"INSERT INTO %1 (%2) VALUES (%3)"_s.arg(
-                root->tableName(), selectColumns(root), placeholders(2 + columns.columnCount)));
+        QList<ManagedObject*>& list = insertedByRoot[o->m_entity->root];
+        if (list.isEmpty())
+            roots.push_back(o->m_entity->root);
+        list << o;
+    }
+    const int variableLimit = sqlite3_limit(m_db.handle(), SQLITE_LIMIT_VARIABLE_NUMBER, -1);
+    std::map<std::pair<const EntityDescription*, qsizetype>, Statement> inserts;
+    QHash<const RelationshipDescription*, QList<std::pair<qint64, qint64>>> newJoinRows;
+    std::map<std::pair<const RelationshipDescription*, qsizetype>, Statement> joinInserts;
+    auto joinInsert = [&](const RelationshipDescription* r, qsizetype rows) -> Statement* {
+        auto it = joinInserts.find({r, rows});
+        if (it == joinInserts.end()) {
+            const QStringList values(rows, u"(?, ?)"_s);
+            auto stmt = m_db.prepare(u"INSERT OR IGNORE INTO %1 (owner, member) VALUES %2"_s.arg(r->joinTableName(),
+                                                                                              values.join(u", "_s)));
             if (!stmt)
-                return stmt.error();
-            it = inserts.emplace(root, std::move(*stmt)).first;
+                return nullptr;
+            it = joinInserts.emplace(std::make_pair(r, rows), std::move(*stmt)).first;
         }
-        Statement& stmt = it->second;
-        stmt.reset();
-        stmt.bind(1, o->m_pk);
-        stmt.bind(2, e->code);
-        for (int i = 0; i < e->attributes.size(); ++i) {
-            const int col = columns.attributeColumn[size_t(i)];
-            if (col >= 0)
-                bindAttribute(stmt, 3 + col, o->m_values[size_t(i)], e->attributes.at(i).type);
-        }
-        for (int i = 0; i < e->relationships.size(); ++i) {
-            const int col = columns.relationColumn[size_t(i)];
-            if (col >= 0)
-                stmt.bind(3 + col, keyOf(o, i));
-        }
-        if (Status s = stmt.run(); !s)
-            return s;
-        for (int i = 0; i < e->relationships.size(); ++i) {
-            const RelationshipDescription* r = e->relationships.at(i);
-            if (r->isManyToMany() && r->ownsJoinTable) {
-                if (Status s = writeJoin(o, r, i, false); !s)
-                    return s;
+        it->second.reset();
+        return &it->second;
+    };
+    for (const EntityDescription* root : roots) {
+        const QList<ManagedObject*>& list = insertedByRoot[root];
+        const int width = 2 + columnsFor(root).columnCount;
+        const qsizetype perStatement = std::clamp<qsizetype>(variableLimit / width, 1, 64);
+        for (qsizetype first = 0; first < list.size(); first += perStatement) {
+            const qsizetype rows = std::min(perStatement, list.size() - first);
+            auto it = inserts.find({root, rows});
+            if (it == inserts.end()) {
+                QStringList values(rows, u"("_s + placeholders(width) + u')');
+                auto stmt = m_db.prepare(u"INSERT INTO %1 (%2) VALUES %3"_s.arg(root->tableName(), selectColumns(root),
+                                                                            values.join(u", "_s)));
+                if (!stmt)
+                    return stmt.error();
+                it = inserts.emplace(std::make_pair(root, rows), std::move(*stmt)).first;
             }
+            Statement& stmt = it->second;
+            stmt.reset();
+            for (qsizetype row = 0; row < rows; ++row) {
+                ManagedObject* o = list.at(first + row);
+                const EntityDescription* e = o->m_entity;
+                const EntityColumns& columns = columnsFor(e);
+                const int base = int(row) * width;
+                stmt.bindInt64(base + 1, o->m_pk);
+                stmt.bindInt64(base + 2, e->code);
+                for (int i = 0; i < e->attributes.size(); ++i) {
+                    const int col = columns.attributeColumn[size_t(i)];
+                    if (col >= 0)
+                        bindAttribute(stmt, base + 3 + col, o->m_values[size_t(i)], e->attributes.at(i).type);
+                }
+                for (int i = 0; i < e->relationships.size(); ++i) {
+                    const int col = columns.relationColumn[size_t(i)];
+                    if (col >= 0)
+                        stmt.bind(base + 3 + col, keyOf(o, i));
+                }
+            }
+            if (Status s = stmt.run(); !s)
+                return s;
+            for (qsizetype row = 0; row < rows; ++row) {
+                ManagedObject* o = list.at(first + row);
+                const EntityDescription* e = o->m_entity;
+                for (int i = 0; i < e->relationships.size(); ++i) {
+                    const RelationshipDescription* r = e->relationships.at(i);
+                    if (!r->isManyToMany() || !r->ownsJoinTable)
+                        continue;
+                    QList<std::pair<qint64, qint64>>& pairs = newJoinRows[r];
+                    for (ManagedObject* member : o->loadedMany(i)) {
+                        if (!member->m_deleted)
+                            pairs.append({o->m_pk, member->m_pk});
+                    }
+                }
+            }
+        }
+    }
+    // The join rows of the new objects, many to a statement as well.
+    for (auto it = newJoinRows.cbegin(); it != newJoinRows.cend(); ++it) {
+        const QList<std::pair<qint64, qint64>>& pairs = it.value();
+        const qsizetype perStatement = std::clamp<qsizetype>(variableLimit / 2, 1, 256);
+        for (qsizetype first = 0; first < pairs.size(); first += perStatement) {
+            const qsizetype rows = std::min(perStatement, pairs.size() - first);
+            auto stmt = joinInsert(it.key(), rows);
+            if (!stmt)
+                return m_db.error(u"join"_s);
+            for (qsizetype row = 0; row < rows; ++row) {
+                stmt->bindInt64(int(2 * row + 1), pairs.at(first + row).first);
+                stmt->bindInt64(int(2 * row + 2), pairs.at(first + row).second);
+            }
+            if (Status s = stmt->run(); !s)
+                return s;
         }
     }
 
