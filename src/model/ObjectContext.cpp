@@ -970,7 +970,9 @@ Status ObjectContext::writeChanges(const QList<ManagedObject*>& inserted, const 
         return &it->second;
     };
     for (const EntityDescription* root : roots) {
-        const QList<ManagedObject*>& list = insertedByRoot[root];
+        // In key order: rows then go to the end of the table instead of all over it.
+        QList<ManagedObject*>& list = insertedByRoot[root];
+        std::sort(list.begin(), list.end(), [](const ManagedObject* a, const ManagedObject* b) { return a->m_pk < b->m_pk; });
         const int width = 2 + columnsFor(root).columnCount;
         const qsizetype perStatement = std::clamp<qsizetype>(variableLimit / width, 1, 64);
         for (qsizetype first = 0; first < list.size(); first += perStatement) {
