@@ -124,6 +124,7 @@ Status ObjectContext::open(const QString& path)
         return makeError({}, tr("The store could not be opened."),
                          tr("\"%1\" is not a Quillfold store.").arg(info.fileName()), 259);
     }
+    m_insertStatements.clear(); // they belong to the connection being replaced
     if (Status s = m_db.open(path, Database::OpenMode::ReadWriteCreate); !s)
         return s;
 
@@ -848,6 +849,17 @@ Status ObjectContext::writeChanges(const QList<ManagedObject*>& inserted, const 
     Transaction tx(m_db);
     if (!tx.isActive())
         return tx.beginStatus();
+    // Kept statements hold nothing between saves, however this one ends (no bound text,
+    // no open cursor); declared after the transaction, so that a rollback finds them reset.
+    struct ResetKept
+    {
+        std::map<std::pair<const void*, qsizetype>, Statement>& kept;
+        ~ResetKept()
+        {
+            for (auto& statement : kept)
+                statement.second.reset();
+        }
+    } resetKept{m_insertStatements};
 
     // Another writer may have used keys this context handed out: move those objects on.
     QHash<const EntityDescription*, qint64> maxKeys;
@@ -953,21 +965,23 @@ Status ObjectContext::writeChanges(const QList<ManagedObject*>& inserted, const 
         list << o;
     }
     const int variableLimit = sqlite3_limit(m_db.handle(), SQLITE_LIMIT_VARIABLE_NUMBER, -1);
-    std::map<std::pair<const EntityDescription*, qsizetype>, Statement> inserts;
     QHash<const RelationshipDescription*, QList<std::pair<qint64, qint64>>> newJoinRows;
-    std::map<std::pair<const RelationshipDescription*, qsizetype>, Statement> joinInserts;
-    auto joinInsert = [&](const RelationshipDescription* r, qsizetype rows) -> Statement* {
-        auto it = joinInserts.find({r, rows});
-        if (it == joinInserts.end()) {
-            const QStringList values(rows, u"(?, ?)"_s);
-            auto stmt = m_db.prepare(u"INSERT OR IGNORE INTO %1 (owner, member) VALUES %2"_s.arg(r->joinTableName(),
-                                                                                              values.join(u", "_s)));
+    auto insertStatement = [&](const void* table, qsizetype rows, const auto& makeSql) -> Statement* {
+        auto it = m_insertStatements.find({table, rows});
+        if (it == m_insertStatements.end()) {
+            auto stmt = m_db.prepare(makeSql());
             if (!stmt)
                 return nullptr;
-            it = joinInserts.emplace(std::make_pair(r, rows), std::move(*stmt)).first;
+            it = m_insertStatements.emplace(std::make_pair(table, rows), std::move(*stmt)).first;
         }
         it->second.reset();
         return &it->second;
+    };
+    auto joinInsert = [&](const RelationshipDescription* r, qsizetype rows) {
+        return insertStatement(r, rows, [&] {
+            return u"INSERT OR IGNORE INTO %1 (owner, member) VALUES %2"_s.arg(
+                r->joinTableName(), QStringList(rows, u"(?, ?)"_s).join(u", "_s));
+        });
     };
     for (const EntityDescription* root : roots) {
         // In key order: rows then go to the end of the table instead of all over it.
@@ -977,17 +991,14 @@ Status ObjectContext::writeChanges(const QList<ManagedObject*>& inserted, const 
         const qsizetype perStatement = std::clamp<qsizetype>(variableLimit / width, 1, 64);
         for (qsizetype first = 0; first < list.size(); first += perStatement) {
             const qsizetype rows = std::min(perStatement, list.size() - first);
-            auto it = inserts.find({root, rows});
-            if (it == inserts.end()) {
-                QStringList values(rows, u"("_s + placeholders(width) + u')');
-                auto stmt = m_db.prepare(u"INSERT INTO %1 (%2) VALUES %3"_s.arg(root->tableName(), selectColumns(root),
-                                                                            values.join(u", "_s)));
-                if (!stmt)
-                    return stmt.error();
-                it = inserts.emplace(std::make_pair(root, rows), std::move(*stmt)).first;
-            }
-            Statement& stmt = it->second;
-            stmt.reset();
+            Statement* prepared = insertStatement(root, rows, [&] {
+                return u"INSERT INTO %1 (%2) VALUES %3"_s.arg(
+                    root->tableName(), selectColumns(root),
+                    QStringList(rows, u"("_s + placeholders(width) + u')').join(u", "_s));
+            });
+            if (!prepared)
+                return m_db.error(u"insert"_s);
+            Statement& stmt = *prepared;
             for (qsizetype row = 0; row < rows; ++row) {
                 ManagedObject* o = list.at(first + row);
                 const EntityDescription* e = o->m_entity;

@@ -11,6 +11,7 @@
 #include <QObject>
 #include <QSet>
 
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -205,6 +206,9 @@ private:
     };
     std::vector<BatchGroup> m_batchGroups;
     qint64 m_rowsLoaded = 0;
+    // Many-row insert statements by table (or join table) and row count, kept from save
+    // to save: a statement of a thousand parameters costs more to prepare than to run.
+    std::map<std::pair<const void*, qsizetype>, Statement> m_insertStatements;
     FaviconDownloader* m_faviconDownloader = nullptr;
     SharingRegistry* m_sharingRegistry = nullptr;
 };
