@@ -37,6 +37,15 @@ QString spacesForLineBreaks(QString text)
     return text;
 }
 
+// A piece of the file as text with its entities decoded; most pieces hold none.
+QString decodedText(const TextSpan& span, QByteArrayView text)
+{
+    const QByteArrayView bytes = span.in(text);
+    if (!bytes.contains('&'))
+        return QString::fromUtf8(bytes);
+    return decodeImportEntities(QString::fromUtf8(bytes));
+}
+
 // Adds a box to the end of a group, as the source list adds a new box.
 Box* addBoxToGroup(ObjectContext& context, Group* group)
 {
@@ -237,14 +246,14 @@ Result<HtmlImportOutcome> HtmlImporter::importText(QByteArray text, const QStrin
         bookmark->setBox(box);
         bookmark->setUrl(*url);
         if (record.title.present)
-            bookmark->setTitle(decodeImportEntities(record.title.toString(text)));
+            bookmark->setTitle(decodedText(record.title, text));
         if (record.note.present)
-            bookmark->setNote(spacesForLineBreaks(decodeImportEntities(record.note.toString(text))));
+            bookmark->setNote(spacesForLineBreaks(decodedText(record.note, text)));
         tagStrings.clear();
         if (record.tagsString.present)
-            tagStrings = decodeImportEntities(record.tagsString.toString(text)).split(u',');
+            tagStrings = decodedText(record.tagsString, text).split(u',');
         if (record.folderName.present)
-            tagStrings << decodeImportEntities(record.folderName.toString(text));
+            tagStrings << decodedText(record.folderName, text);
         // A set of names: empty names and repeats make no tag.
         for (qsizetype i = 0; i < tagStrings.size(); ++i) {
             const QString& name = tagStrings.at(i);
@@ -263,7 +272,9 @@ Result<HtmlImportOutcome> HtmlImporter::importText(QByteArray text, const QStrin
             }
         }
         ++outcome.created;
-        if (progress && !progress->importDidProgress(format(u"Importing: %@"_s, bookmark->title()),
+        // "Importing: %@" with the title (a missing one reads "(null)" there), put together
+        // directly: it is made for every link.
+        if (progress && !progress->importDidProgress(u"Importing: "_s + describeValue(bookmark->title()),
                                                      double(outcome.created))) {
             outcome.stopped = true;
             break;
