@@ -202,7 +202,8 @@ Statement::~Statement()
         sqlite3_finalize(m_stmt);
 }
 
-Statement::Statement(Statement&& other) noexcept : m_db(other.m_db), m_stmt(other.m_stmt), m_ok(other.m_ok)
+Statement::Statement(Statement&& other) noexcept
+    : m_db(other.m_db), m_stmt(other.m_stmt), m_ok(other.m_ok), m_texts(std::move(other.m_texts))
 {
     other.m_stmt = nullptr;
 }
@@ -215,6 +216,7 @@ Statement& Statement::operator=(Statement&& other) noexcept
         m_db = other.m_db;
         m_stmt = other.m_stmt;
         m_ok = other.m_ok;
+        m_texts = std::move(other.m_texts);
         other.m_stmt = nullptr;
     }
     return *this;
@@ -237,13 +239,12 @@ void Statement::bindDouble(int index, double value)
 
 void Statement::bindText(int index, QStringView text)
 {
-    // The store keeps UTF-8: converting here with Qt's vectorised encoder into a buffer
-    // that is reused costs less than handing SQLite UTF-16 to convert itself.
-    thread_local QByteArray buffer;
+    // The store keeps UTF-8: Qt's vectorised encoder converts faster than SQLite would,
+    // and the statement keeps the result until its next reset, so SQLite needs no copy.
     QStringEncoder encoder(QStringEncoder::Utf8);
-    buffer.resize(encoder.requiredSpace(text.size()));
+    QByteArray& buffer = m_texts.emplace_back(encoder.requiredSpace(text.size()), Qt::Uninitialized);
     const char* end = encoder.appendToBuffer(buffer.data(), text);
-    sqlite3_bind_text64(m_stmt, index, buffer.constData(), sqlite3_uint64(end - buffer.constData()), SQLITE_TRANSIENT,
+    sqlite3_bind_text64(m_stmt, index, buffer.constData(), sqlite3_uint64(end - buffer.constData()), SQLITE_STATIC,
                         SQLITE_UTF8);
 }
 
@@ -304,6 +305,7 @@ void Statement::reset()
 {
     sqlite3_reset(m_stmt);
     sqlite3_clear_bindings(m_stmt);
+    m_texts.clear(); // nothing is bound to them any more
     m_ok = true;
 }
 

@@ -108,6 +108,8 @@ private:
     sqlite3* m_db = nullptr;
     sqlite3_stmt* m_stmt = nullptr;
     bool m_ok = true;
+    // Texts bound without a copy by SQLite; they live until the next reset.
+    QList<QByteArray> m_texts;
 };
 
 // A transaction that rolls back unless committed.
