@@ -917,43 +917,6 @@ Status ObjectContext::writeChanges(const QList<ManagedObject*>& inserted, const 
         }
     }
 
-    // Join-row statements, prepared once per relationship and save.
-    std::map<std::pair<const RelationshipDescription*, bool>, Statement> joinStatements;
-    auto joinStatement = [&](const RelationshipDescription* r, bool insert) -> Statement* {
-        auto it = joinStatements.find({r, insert});
-        if (it == joinStatements.end()) {
-            auto stmt = m_db.prepare(insert ? u"INSERT OR IGNORE INTO %1 (owner, member) VALUES (?, ?)"_s.arg(r->joinTableName())
-                                            : u"DELETE FROM %1 WHERE owner = ?"_s.arg(r->joinTableName()));
-            if (!stmt)
-                return nullptr;
-            it = joinStatements.emplace(std::make_pair(r, insert), std::move(*stmt)).first;
-        }
-        it->second.reset();
-        return &it->second;
-    };
-    auto writeJoin = [&](ManagedObject* o, const RelationshipDescription* r, int relIndex, bool clearFirst) -> Status {
-        if (clearFirst) {
-            Statement* del = joinStatement(r, false);
-            if (!del)
-                return m_db.error(u"join"_s);
-            del->bind(1, o->m_pk);
-            if (Status s = del->run(); !s)
-                return s;
-        }
-        for (ManagedObject* member : o->loadedMany(relIndex)) {
-            if (member->m_deleted)
-                continue;
-            Statement* ins = joinStatement(r, true);
-            if (!ins)
-                return m_db.error(u"join"_s);
-            ins->bind(1, o->m_pk);
-            ins->bind(2, member->m_pk);
-            if (Status s = ins->run(); !s)
-                return s;
-        }
-        return {};
-    };
-
     // Insertions: the rows of one table in statements of many rows each, since running a
     // statement costs SQLite more than a row does; the table's order is kept.
     std::vector<const EntityDescription*> roots;
@@ -965,7 +928,7 @@ Status ObjectContext::writeChanges(const QList<ManagedObject*>& inserted, const 
         list << o;
     }
     const int variableLimit = sqlite3_limit(m_db.handle(), SQLITE_LIMIT_VARIABLE_NUMBER, -1);
-    QHash<const RelationshipDescription*, QList<std::pair<qint64, qint64>>> newJoinRows;
+    QHash<const RelationshipDescription*, QList<std::pair<qint64, qint64>>> joinRows;
     auto insertStatement = [&](const void* table, qsizetype rows, const auto& makeSql) -> Statement* {
         auto it = m_insertStatements.find({table, rows});
         if (it == m_insertStatements.end()) {
@@ -982,6 +945,14 @@ Status ObjectContext::writeChanges(const QList<ManagedObject*>& inserted, const 
             return u"INSERT OR IGNORE INTO %1 (owner, member) VALUES %2"_s.arg(
                 r->joinTableName(), QStringList(rows, u"(?, ?)"_s).join(u", "_s));
         });
+    };
+    // The join rows an owner's list stands for; written together at the end.
+    auto collectJoinRows = [&](ManagedObject* o, const RelationshipDescription* r, int relIndex) {
+        QList<std::pair<qint64, qint64>>& pairs = joinRows[r];
+        for (ManagedObject* member : o->loadedMany(relIndex)) {
+            if (!member->m_deleted)
+                pairs.append({o->m_pk, member->m_pk});
+        }
     };
     for (const EntityDescription* root : roots) {
         // In key order: rows then go to the end of the table instead of all over it.
@@ -1024,35 +995,12 @@ Status ObjectContext::writeChanges(const QList<ManagedObject*>& inserted, const 
                 const EntityDescription* e = o->m_entity;
                 for (int i = 0; i < e->relationships.size(); ++i) {
                     const RelationshipDescription* r = e->relationships.at(i);
-                    if (!r->isManyToMany() || !r->ownsJoinTable)
-                        continue;
-                    QList<std::pair<qint64, qint64>>& pairs = newJoinRows[r];
-                    for (ManagedObject* member : o->loadedMany(i)) {
-                        if (!member->m_deleted)
-                            pairs.append({o->m_pk, member->m_pk});
-                    }
+                    if (r->isManyToMany() && r->ownsJoinTable)
+                        collectJoinRows(o, r, i);
                 }
             }
         }
     }
-    // The join rows of the new objects, many to a statement as well.
-    for (auto it = newJoinRows.cbegin(); it != newJoinRows.cend(); ++it) {
-        const QList<std::pair<qint64, qint64>>& pairs = it.value();
-        const qsizetype perStatement = std::clamp<qsizetype>(variableLimit / 2, 1, 256);
-        for (qsizetype first = 0; first < pairs.size(); first += perStatement) {
-            const qsizetype rows = std::min(perStatement, pairs.size() - first);
-            auto stmt = joinInsert(it.key(), rows);
-            if (!stmt)
-                return m_db.error(u"join"_s);
-            for (qsizetype row = 0; row < rows; ++row) {
-                stmt->bindInt64(int(2 * row + 1), pairs.at(first + row).first);
-                stmt->bindInt64(int(2 * row + 2), pairs.at(first + row).second);
-            }
-            if (Status s = stmt->run(); !s)
-                return s;
-        }
-    }
-
     // Updates: only the changed columns, so that values another process saved for other
     // properties of the same object stay as they are.
     for (ManagedObject* o : updated) {
@@ -1078,8 +1026,14 @@ Status ObjectContext::writeChanges(const QList<ManagedObject*>& inserted, const 
                     sets << u"%1 = ?"_s.arg(r->columnName());
                     values << keyOf(o, i);
                 } else if (r->isManyToMany() && r->ownsJoinTable) {
-                    if (Status s = writeJoin(o, r, i, true); !s)
+                    // The owner's rows are written anew from its list.
+                    auto del = m_db.prepare(u"DELETE FROM %1 WHERE owner = ?"_s.arg(r->joinTableName()));
+                    if (!del)
+                        return del.error();
+                    del->bindInt64(1, o->m_pk);
+                    if (Status s = del->run(); !s)
                         return s;
+                    collectJoinRows(o, r, i);
                 }
             }
         }
@@ -1096,6 +1050,24 @@ Status ObjectContext::writeChanges(const QList<ManagedObject*>& inserted, const 
         stmt->bindAll(values);
         if (Status s = stmt->run(); !s)
             return s;
+    }
+
+    // The join rows of new and changed owners, many to a statement as well.
+    for (auto it = joinRows.cbegin(); it != joinRows.cend(); ++it) {
+        const QList<std::pair<qint64, qint64>>& pairs = it.value();
+        const qsizetype perStatement = std::clamp<qsizetype>(variableLimit / 2, 1, 256);
+        for (qsizetype first = 0; first < pairs.size(); first += perStatement) {
+            const qsizetype rows = std::min(perStatement, pairs.size() - first);
+            auto stmt = joinInsert(it.key(), rows);
+            if (!stmt)
+                return m_db.error(u"join"_s);
+            for (qsizetype row = 0; row < rows; ++row) {
+                stmt->bindInt64(int(2 * row + 1), pairs.at(first + row).first);
+                stmt->bindInt64(int(2 * row + 2), pairs.at(first + row).second);
+            }
+            if (Status s = stmt->run(); !s)
+                return s;
+        }
     }
     return tx.commit();
 }
@@ -1169,20 +1141,20 @@ void ObjectContext::forgetObjects(const QList<ManagedObject*>& objects)
         for (ManagedObject* o : *list)
             keep(o);
     // Members of a relationship changed since the last save are what that save will write.
-    for (const auto& owned : m_owned) {
-        if (!hasChanges())
-            break;
-        ManagedObject* o = owned.get();
-        if (!o->m_loaded || o->m_changedSinceSave.isEmpty() || doomed.contains(o))
-            continue;
-        for (size_t i = 0; i < o->m_relations.size(); ++i) {
-            if (!o->m_changedSinceSave.contains(o->m_entity->relationships.at(qsizetype(i))->name))
+    if (hasChanges()) {
+        for (const auto& owned : m_owned) {
+            ManagedObject* o = owned.get();
+            if (!o->m_loaded || o->m_changedSinceSave.isEmpty() || doomed.contains(o))
                 continue;
-            const ManagedObject::RelationSlot& slot = o->m_relations[i];
-            keep(slot.object);
-            if (slot.many)
-                for (ManagedObject* m : *slot.many)
-                    keep(m);
+            for (size_t i = 0; i < o->m_relations.size(); ++i) {
+                if (!o->m_changedSinceSave.contains(o->m_entity->relationships.at(qsizetype(i))->name))
+                    continue;
+                const ManagedObject::RelationSlot& slot = o->m_relations[i];
+                keep(slot.object);
+                if (slot.many)
+                    for (ManagedObject* m : *slot.many)
+                        keep(m);
+            }
         }
     }
     if (doomed.isEmpty())
