@@ -334,3 +334,22 @@ TEST_F(ContextTest, ATagGainsMembersWithoutLoadingThemAndStillLosesItsLast)
     ASSERT_TRUE(fresh->save().ok());
     EXPECT_EQ(Queries(*fresh).totalTagsCount(), 0);
 }
+
+TEST_F(ContextTest, RetaggingASavedBookmarkRewritesItsTagsInTheStore)
+{
+    Bookmark* b = addBookmark(u"retag"_s, {u"a"_s, u"b"_s});
+    addBookmark(u"other"_s, {u"a"_s});
+    ASSERT_TRUE(m_context->save().ok());
+    b->setTagStrings({u"b"_s, u"c"_s});
+    ASSERT_TRUE(m_context->save().ok());
+
+    auto fresh = openContext();
+    Bookmark* again = Queries(*fresh).fetchBookmarkWithUUID(b->uuid());
+    ASSERT_TRUE(again);
+    QStringList names;
+    for (Tag* tag : again->tags())
+        names << tag->string();
+    names.sort();
+    EXPECT_EQ(names, (QStringList{u"b"_s, u"c"_s}));
+    EXPECT_EQ(Queries(*fresh).totalTagsCount(), 3);
+}
