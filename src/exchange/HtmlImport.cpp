@@ -211,24 +211,34 @@ Result<HtmlImportOutcome> HtmlImporter::importText(QByteArray text, const QStrin
     // The batches go into the write-ahead log only, unsynced; the last save syncs the
     // log (and with it every batch before it), and the store file takes them all in one
     // checkpoint at the end instead of one per batch.
+    // New rows are written once and not read again, so the import gets by with half the
+    // usual page cache, which keeps its peak memory down.
     Database& db = m_context.database();
+    const auto cacheSize = db.scalar(u"PRAGMA cache_size"_s);
     db.exec(u"PRAGMA wal_autocheckpoint = 0"_s);
     db.exec(u"PRAGMA synchronous = NORMAL"_s);
+    if (cacheSize)
+        db.exec(u"PRAGMA cache_size = %1"_s.arg(cacheSize->toLongLong() / 2));
     struct CheckpointAtEnd
     {
         Database& db;
+        std::optional<qint64> cacheSize;
         ~CheckpointAtEnd()
         {
             db.exec(u"PRAGMA synchronous = FULL"_s);
             db.exec(u"PRAGMA wal_autocheckpoint = 1000"_s);
+            if (cacheSize)
+                db.exec(u"PRAGMA cache_size = %1"_s.arg(*cacheSize));
             db.exec(u"PRAGMA wal_checkpoint(PASSIVE)"_s);
         }
-    } checkpointAtEnd{db};
+    } checkpointAtEnd{db, cacheSize ? std::optional(cacheSize->toLongLong()) : std::nullopt};
+    // Each batch is written on another thread while the next one is made; should that
+    // write fail, the next save reports it.
     QList<ManagedObject*> batch;
     QStringList tagStrings;
     for (const ImportSpans& record : scan.records) {
         if (batch.size() >= 2 * SaveBatchSize) {
-            const Status saved = save();
+            const Status saved = m_context.saveInBackground();
             if (!saved) {
                 m_context.enableUndo();
                 return saved.error();

@@ -12,13 +12,22 @@ using namespace Qt::StringLiterals;
 
 namespace quillfold {
 
+namespace {
+// The connection whose background work runs on this thread, if any.
+thread_local const Database* t_backgroundOf = nullptr;
+} // namespace
+
 Database::~Database()
 {
     close();
 }
 
-Database::Database(Database&& other) noexcept : m_db(other.m_db), m_path(std::move(other.m_path))
+Database::Database(Database&& other) noexcept
 {
+    other.settle();
+    m_db = other.m_db;
+    m_path = std::move(other.m_path);
+    m_workerStatus = std::move(other.m_workerStatus);
     other.m_db = nullptr;
 }
 
@@ -26,11 +35,48 @@ Database& Database::operator=(Database&& other) noexcept
 {
     if (this != &other) {
         close();
+        other.settle();
+        m_workerStatus = std::move(other.m_workerStatus);
         m_db = other.m_db;
         m_path = std::move(other.m_path);
         other.m_db = nullptr;
     }
     return *this;
+}
+
+void Database::settle() const
+{
+    if (m_worker.joinable() && t_backgroundOf != this)
+        m_worker.join();
+}
+
+void Database::runInBackground(std::function<Status(Database&)> work)
+{
+    settle();
+    if (!sqlite3_threadsafe()) {
+        // A library built without thread support: the work runs here and now.
+        m_workerStatus = work(*this);
+        return;
+    }
+    m_worker = std::thread([this, work = std::move(work)] {
+        t_backgroundOf = this;
+        Status status = work(*this);
+        t_backgroundOf = nullptr;
+        // Read only after the join, which orders this write before it.
+        m_workerStatus = std::move(status);
+    });
+}
+
+Status Database::waitForBackground()
+{
+    settle();
+    return std::exchange(m_workerStatus, Status());
+}
+
+sqlite3* Database::handle() const
+{
+    settle();
+    return m_db;
 }
 
 Status Database::open(const QString& path, OpenMode mode)
@@ -60,6 +106,7 @@ Status Database::open(const QString& path, OpenMode mode)
 
 void Database::close()
 {
+    settle();
     if (m_db) {
         // Statements are owned by their RAII holders; close_v2 defers until they finalise.
         sqlite3_close_v2(m_db);
@@ -69,6 +116,7 @@ void Database::close()
 
 Error Database::error(const QString& what) const
 {
+    settle();
     Error e;
     e.domain = u"SQLite"_s;
     e.code = m_db ? sqlite3_extended_errcode(m_db) : SQLITE_CANTOPEN;
@@ -79,6 +127,7 @@ Error Database::error(const QString& what) const
 
 Status Database::exec(const QString& sql)
 {
+    settle();
     char* message = nullptr;
     const int rc = sqlite3_exec(m_db, sql.toUtf8().constData(), nullptr, nullptr, &message);
     if (rc != SQLITE_OK) {
@@ -94,6 +143,7 @@ Status Database::exec(const QString& sql)
 
 Result<Statement> Database::prepare(const QString& sql)
 {
+    settle();
     sqlite3_stmt* stmt = nullptr;
     const QByteArray utf8 = sql.toUtf8();
     const int rc = sqlite3_prepare_v2(m_db, utf8.constData(), int(utf8.size()), &stmt, nullptr);
@@ -117,21 +167,25 @@ Result<QVariant> Database::scalar(const QString& sql, const QVariantList& bindin
 
 qint64 Database::lastInsertRowId() const
 {
+    settle();
     return sqlite3_last_insert_rowid(m_db);
 }
 
 int Database::changes() const
 {
+    settle();
     return sqlite3_changes(m_db);
 }
 
 QString Database::lastError() const
 {
+    settle();
     return m_db ? QString::fromUtf8(sqlite3_errmsg(m_db)) : QString();
 }
 
 int Database::lastErrorCode() const
 {
+    settle();
     return m_db ? sqlite3_extended_errcode(m_db) : SQLITE_CANTOPEN;
 }
 
@@ -168,6 +222,7 @@ QStringList Database::columns(const QString& table)
 
 Status Database::backupTo(const QString& path)
 {
+    settle();
     Database target;
     if (Status s = target.open(path, OpenMode::ReadWriteCreate); !s)
         return s;
@@ -253,46 +308,43 @@ void Statement::bindBlob(int index, QByteArrayView data)
     sqlite3_bind_blob64(m_stmt, index, data.data(), sqlite3_uint64(data.size()), SQLITE_TRANSIENT);
 }
 
-void Statement::bind(int index, const QVariant& value)
+void Statement::bindValue(int index, const SqlValue& value)
 {
-    if (!value.isValid() || value.isNull()) {
-        sqlite3_bind_null(m_stmt, index);
-        return;
+    switch (value.index()) {
+    case 1: bindInt64(index, std::get<qint64>(value)); break;
+    case 2: bindDouble(index, std::get<double>(value)); break;
+    case 3: bindText(index, std::get<QString>(value)); break;
+    case 4: bindBlob(index, std::get<QByteArray>(value)); break;
+    default: bindNull(index);
     }
+}
+
+SqlValue toSqlValue(const QVariant& value)
+{
+    if (!value.isValid() || value.isNull())
+        return {};
     switch (value.typeId()) {
-    case QMetaType::Bool:
-        sqlite3_bind_int64(m_stmt, index, value.toBool() ? 1 : 0);
-        break;
+    case QMetaType::Bool: return qint64(value.toBool() ? 1 : 0);
     case QMetaType::Int:
     case QMetaType::UInt:
     case QMetaType::LongLong:
     case QMetaType::Long:
     case QMetaType::Short:
-    case QMetaType::Char:
-        sqlite3_bind_int64(m_stmt, index, value.toLongLong());
-        break;
+    case QMetaType::Char: return qint64(value.toLongLong());
     case QMetaType::ULongLong:
-    case QMetaType::ULong:
-        sqlite3_bind_int64(m_stmt, index, qint64(value.toULongLong()));
-        break;
+    case QMetaType::ULong: return qint64(value.toULongLong());
     case QMetaType::Double:
-    case QMetaType::Float:
-        sqlite3_bind_double(m_stmt, index, value.toDouble());
-        break;
-    case QMetaType::QByteArray: {
-        const QByteArray data = value.toByteArray();
-        sqlite3_bind_blob64(m_stmt, index, data.constData(), sqlite3_uint64(data.size()), SQLITE_TRANSIENT);
-        break;
+    case QMetaType::Float: return value.toDouble();
+    case QMetaType::QByteArray: return value.toByteArray();
+    case QMetaType::QDateTime: return toSqlValue(dateToSql(value.toDateTime()));
+    case QMetaType::QString: return *static_cast<const QString*>(value.constData());
+    default: return value.toString();
     }
-    case QMetaType::QDateTime:
-        bind(index, dateToSql(value.toDateTime()));
-        break;
-    case QMetaType::QString:
-        bindText(index, *static_cast<const QString*>(value.constData()));
-        break;
-    default:
-        bindText(index, value.toString());
-    }
+}
+
+void Statement::bind(int index, const QVariant& value)
+{
+    bindValue(index, toSqlValue(value));
 }
 
 void Statement::bindAll(const QVariantList& values)

@@ -6,7 +6,10 @@
 #include <QString>
 #include <QVariant>
 
+#include <functional>
 #include <memory>
+#include <thread>
+#include <variant>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -14,6 +17,11 @@ struct sqlite3_stmt;
 namespace quillfold {
 
 class Statement;
+
+// A value as SQLite stores it: NULL, integer, real, text or blob.
+using SqlValue = std::variant<std::monostate, qint64, double, QString, QByteArray>;
+// The same conversion Statement::bind makes of a QVariant.
+SqlValue toSqlValue(const QVariant& value);
 
 // A small owner of one SQLite connection. Failures come back as values carrying
 // SQLite's message; nothing throws.
@@ -54,16 +62,29 @@ public:
     // gives a consistent copy while the database stays in use.
     Status backupTo(const QString& path);
 
-    sqlite3* handle() const { return m_db; }
+    sqlite3* handle() const;
     Error error(const QString& what) const;
+
+    // Runs work on this connection on another thread while the caller goes on; every
+    // other use of the connection (from any method here) first waits for it to end. One
+    // piece of work at a time: starting another waits for the one before.
+    void runInBackground(std::function<Status(Database&)> work);
+    // Waits for the background work and gives its outcome, once; no work gives success.
+    Status waitForBackground();
+    bool hasBackgroundWork() const { return m_worker.joinable(); }
 
     // Reads SQLite's user_version from a file's header without opening it as a database.
     // nullopt when the file is missing, too short or not an SQLite file.
     static std::optional<int> readUserVersionFromHeader(const QString& path);
 
 private:
+    // Waits for background work, unless called from it.
+    void settle() const;
+
     sqlite3* m_db = nullptr;
     QString m_path;
+    mutable std::thread m_worker;
+    mutable Status m_workerStatus;
 };
 
 // A prepared statement that finalises itself.
@@ -88,6 +109,7 @@ public:
     void bindDouble(int index, double value);
     void bindText(int index, QStringView text);
     void bindBlob(int index, QByteArrayView data);
+    void bindValue(int index, const SqlValue& value);
     void reset();
 
     // True while a row is available; sets ok() false on an error.

@@ -210,45 +210,31 @@ QVariant attributeToSql(const QVariant& value, AttributeType type)
     }
 }
 
-void bindAttribute(Statement& statement, int index, const QVariant& value, AttributeType type)
+SqlValue sqlValueForAttribute(const QVariant& value, AttributeType type)
 {
-    if (isNullVariant(value)) {
-        statement.bindNull(index);
-        return;
-    }
+    if (isNullVariant(value))
+        return {};
     switch (type) {
     case AttributeType::Date: {
         const QDateTime* date = value.typeId() == QMetaType::QDateTime ? static_cast<const QDateTime*>(value.constData()) : nullptr;
         const QDateTime converted = date ? QDateTime() : value.toDateTime();
         const QDateTime& d = date ? *date : converted;
         if (d.isValid())
-            statement.bindDouble(index, double(d.toMSecsSinceEpoch()) / 1000.0);
-        else
-            statement.bindNull(index);
-        return;
+            return double(d.toMSecsSinceEpoch()) / 1000.0;
+        return {};
     }
-    case AttributeType::Boolean:
-        statement.bindInt64(index, value.toBool() ? 1 : 0);
-        return;
-    case AttributeType::Integer:
-        statement.bindInt64(index, value.toLongLong());
-        return;
-    case AttributeType::Double:
-        statement.bindDouble(index, value.toDouble());
-        return;
+    case AttributeType::Boolean: return qint64(value.toBool() ? 1 : 0);
+    case AttributeType::Integer: return qint64(value.toLongLong());
+    case AttributeType::Double: return value.toDouble();
     case AttributeType::Data:
     case AttributeType::Image:
         if (value.typeId() == QMetaType::QByteArray)
-            statement.bindBlob(index, *static_cast<const QByteArray*>(value.constData()));
-        else
-            statement.bindBlob(index, value.toByteArray());
-        return;
+            return *static_cast<const QByteArray*>(value.constData());
+        return value.toByteArray();
     default:
-        if (type != AttributeType::Url && type != AttributeType::Dictionary && value.typeId() == QMetaType::QString) {
-            statement.bindText(index, *static_cast<const QString*>(value.constData()));
-            return;
-        }
-        statement.bind(index, attributeToSql(value, type));
+        if (type != AttributeType::Url && type != AttributeType::Dictionary && value.typeId() == QMetaType::QString)
+            return *static_cast<const QString*>(value.constData());
+        return toSqlValue(attributeToSql(value, type));
     }
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "model/Database.h"
+
 #include <QHash>
 #include <QList>
 #include <QString>
@@ -11,7 +13,6 @@
 
 namespace quillfold {
 
-class Statement;
 
 class ManagedObject;
 
@@ -133,8 +134,8 @@ private:
 QString sqlColumnType(AttributeType type);
 // Attribute values between memory and the store.
 QVariant attributeToSql(const QVariant& value, AttributeType type);
-// Binds what attributeToSql gives, without making it first.
-void bindAttribute(Statement& statement, int index, const QVariant& value, AttributeType type);
+// What attributeToSql gives, as the value to bind, without making a QVariant first.
+SqlValue sqlValueForAttribute(const QVariant& value, AttributeType type);
 QVariant attributeFromSql(const QVariant& value, AttributeType type);
 
 } // namespace quillfold

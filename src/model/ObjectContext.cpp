@@ -112,7 +112,12 @@ ObjectContext::ObjectContext(const ManagedObjectModel& model, QObject* parent) :
     qRegisterMetaType<quillfold::ChangeSet>();
 }
 
-ObjectContext::~ObjectContext() = default;
+ObjectContext::~ObjectContext()
+{
+    // A background save uses this context's statements: it ends before they go.
+    if (Status s = m_db.waitForBackground(); !s)
+        logLine(format(u"Unresolved error %@"_s, s.error().debugDescription()));
+}
 
 // ---------------------------------------------------------------- opening
 
@@ -124,6 +129,8 @@ Status ObjectContext::open(const QString& path)
         return makeError({}, tr("The store could not be opened."),
                          tr("\"%1\" is not a Quillfold store.").arg(info.fileName()), 259);
     }
+    if (Status s = waitForBackgroundSave(); !s)
+        logLine(format(u"Unresolved error %@"_s, s.error().debugDescription()));
     m_insertStatements.clear(); // they belong to the connection being replaced
     if (Status s = m_db.open(path, Database::OpenMode::ReadWriteCreate); !s)
         return s;
@@ -789,10 +796,82 @@ void ObjectContext::undo()
 
 // ---------------------------------------------------------------- saving
 
+// What one save writes, put together from the objects before any of it runs, so that
+// another thread can run it while this one goes on with the objects.
+struct ObjectContext::SaveJob
+{
+    struct Step
+    {
+        QString sql;
+        // For a kept many-row insert: its table (or join table) and row count.
+        std::pair<const void*, qsizetype> kept{nullptr, 0};
+        std::vector<SqlValue> values;
+    };
+    std::vector<Step> steps;
+};
+
 Status ObjectContext::save()
+{
+    return saveChanges(false);
+}
+
+Status ObjectContext::saveInBackground()
+{
+    return saveChanges(true);
+}
+
+Status ObjectContext::waitForBackgroundSave()
+{
+    if (!m_backgroundSave)
+        return {};
+    const Status s = m_db.waitForBackground();
+    const ChangeSet written = std::move(*m_backgroundSave);
+    m_backgroundSave.reset();
+    if (!s)
+        restoreUnsaved(written);
+    m_backgroundObjects.clear();
+    return s;
+}
+
+void ObjectContext::restoreUnsaved(const ChangeSet& failed)
+{
+    // None of it reached the store: the objects are unsaved again, merged with whatever
+    // changed since. Objects forgotten meanwhile are gone, and so are their rows.
+    for (ManagedObject* o : failed.inserted) {
+        if (!m_backgroundObjects.contains(o))
+            continue;
+        o->m_inStore = false; // so that a deletion since writes nothing
+        if (o->m_deleted)
+            continue;
+        o->m_inserted = true;
+        m_updated.remove(o);
+        m_inserted.insert(o);
+        trackChange(o);
+    }
+    for (auto it = failed.updated.cbegin(); it != failed.updated.cend(); ++it) {
+        ManagedObject* o = it.key();
+        if (!m_backgroundObjects.contains(o) || o->m_deleted || o->m_inserted)
+            continue;
+        o->m_changedSinceSave.unite(it.value());
+        m_updated.insert(o);
+        trackChange(o);
+    }
+    for (ManagedObject* o : failed.deleted) {
+        if (!m_backgroundObjects.contains(o))
+            continue;
+        o->m_inStore = true;
+        m_objects[o->m_entity->root].insert(o->m_pk, o);
+        m_deleted.insert(o);
+        trackChange(o);
+    }
+}
+
+Status ObjectContext::saveChanges(bool inBackground)
 {
     if (!m_db.isOpen())
         return makeError({}, tr("The store is not open."), {}, 9999);
+    if (Status s = waitForBackgroundSave(); !s)
+        return s;
     processPendingChanges(false);
     // Objects get a last word before they are written (orphaned tags delete themselves).
     for (int round = 0; round < 4; ++round) {
@@ -816,8 +895,19 @@ Status ObjectContext::save()
     const QList<ManagedObject*> inserted(m_inserted.cbegin(), m_inserted.cend());
     const QList<ManagedObject*> updated(m_updated.cbegin(), m_updated.cend());
     const QList<ManagedObject*> deleted(m_deleted.cbegin(), m_deleted.cend());
-    if (Status s = writeChanges(inserted, updated, deleted); !s)
-        return s;
+    // The write lock is taken here, before the keys are checked, and held until the
+    // writing ends, wherever that runs.
+    if (Status begun = m_db.exec(u"BEGIN IMMEDIATE"_s); !begun)
+        return begun;
+    auto job = prepareSave(inserted, updated, deleted);
+    if (!job) {
+        m_db.exec(u"ROLLBACK"_s);
+        return job.error();
+    }
+    if (!inBackground) {
+        if (Status s = runSaveJob(m_db, **job, m_insertStatements); !s)
+            return s;
+    }
 
     ChangeSet saved;
     for (ManagedObject* o : inserted) {
@@ -839,28 +929,26 @@ Status ObjectContext::save()
     m_updated.clear();
     m_deleted.clear();
     m_changedByRoot.clear();
+    if (inBackground) {
+        m_backgroundObjects.reserve(inserted.size() + updated.size() + deleted.size());
+        for (const QList<ManagedObject*>* list : {&inserted, &updated, &deleted})
+            for (ManagedObject* o : *list)
+                m_backgroundObjects.insert(o);
+        m_backgroundSave = saved;
+        m_db.runInBackground([job = std::move(*job), kept = &m_insertStatements](Database& db) {
+            return runSaveJob(db, *job, *kept);
+        });
+    }
     emit didSave(saved);
     return {};
 }
 
-Status ObjectContext::writeChanges(const QList<ManagedObject*>& inserted, const QList<ManagedObject*>& updated,
-                                   const QList<ManagedObject*>& deleted)
+Result<std::shared_ptr<ObjectContext::SaveJob>> ObjectContext::prepareSave(const QList<ManagedObject*>& inserted,
+                                                                           const QList<ManagedObject*>& updated,
+                                                                           const QList<ManagedObject*>& deleted)
 {
-    Transaction tx(m_db);
-    if (!tx.isActive())
-        return tx.beginStatus();
-    // Kept statements hold nothing between saves, however this one ends (no bound text,
-    // no open cursor); declared after the transaction, so that a rollback finds them reset.
-    struct ResetKept
-    {
-        std::map<std::pair<const void*, qsizetype>, Statement>& kept;
-        ~ResetKept()
-        {
-            for (auto& statement : kept)
-                statement.second.reset();
-        }
-    } resetKept{m_insertStatements};
-
+    auto job = std::make_shared<SaveJob>();
+    using Step = SaveJob::Step;
     // Another writer may have used keys this context handed out: move those objects on.
     QHash<const EntityDescription*, qint64> maxKeys;
     for (const EntityDescription* root : m_model.rootEntities()) {
@@ -885,11 +973,14 @@ Status ObjectContext::writeChanges(const QList<ManagedObject*>& inserted, const 
         m_objects[root].insert(o->m_pk, o);
     }
 
-    auto keyOf = [](const ManagedObject* o, int relIndex) -> QVariant {
+    auto keyOf = [](const ManagedObject* o, int relIndex) -> SqlValue {
         const auto& slot = o->m_relations[size_t(relIndex)];
         if (slot.resolved)
-            return slot.object ? QVariant(slot.object->m_pk) : QVariant();
-        return slot.key ? QVariant(slot.key) : QVariant();
+            return slot.object ? SqlValue(slot.object->m_pk) : SqlValue();
+        return slot.key ? SqlValue(slot.key) : SqlValue();
+    };
+    auto plainStep = [&](QString sql, std::vector<SqlValue> values) {
+        job->steps.push_back(Step{std::move(sql), {nullptr, 0}, std::move(values)});
     };
 
     // Deletions.
@@ -897,23 +988,13 @@ Status ObjectContext::writeChanges(const QList<ManagedObject*>& inserted, const 
         if (!o->m_inStore)
             continue;
         const EntityDescription* root = o->m_entity->root;
-        auto stmt = m_db.prepare(u"DELETE FROM %1 WHERE id = ?"_s.arg(root->tableName()));
-        if (!stmt)
-            return stmt.error();
-        stmt->bind(1, o->m_pk);
-        if (Status s = stmt->run(); !s)
-            return s;
+        plainStep(u"DELETE FROM %1 WHERE id = ?"_s.arg(root->tableName()), {o->m_pk});
         for (const RelationshipDescription* r : o->m_entity->relationships) {
             if (!r->isManyToMany())
                 continue;
             const QString table = r->ownsJoinTable ? r->joinTableName() : r->inverse->joinTableName();
-            auto del = m_db.prepare(
-                u"DELETE FROM %1 WHERE %2 = ?"_s.arg(table, r->ownsJoinTable ? u"owner"_s : u"member"_s));
-            if (!del)
-                return del.error();
-            del->bind(1, o->m_pk);
-            if (Status s = del->run(); !s)
-                return s;
+            plainStep(u"DELETE FROM %1 WHERE %2 = ?"_s.arg(table, r->ownsJoinTable ? u"owner"_s : u"member"_s),
+                      {o->m_pk});
         }
     }
 
@@ -929,22 +1010,11 @@ Status ObjectContext::writeChanges(const QList<ManagedObject*>& inserted, const 
     }
     const int variableLimit = sqlite3_limit(m_db.handle(), SQLITE_LIMIT_VARIABLE_NUMBER, -1);
     QHash<const RelationshipDescription*, QList<std::pair<qint64, qint64>>> joinRows;
-    auto insertStatement = [&](const void* table, qsizetype rows, const auto& makeSql) -> Statement* {
-        auto it = m_insertStatements.find({table, rows});
-        if (it == m_insertStatements.end()) {
-            auto stmt = m_db.prepare(makeSql());
-            if (!stmt)
-                return nullptr;
-            it = m_insertStatements.emplace(std::make_pair(table, rows), std::move(*stmt)).first;
-        }
-        it->second.reset();
-        return &it->second;
-    };
-    auto joinInsert = [&](const RelationshipDescription* r, qsizetype rows) {
-        return insertStatement(r, rows, [&] {
-            return u"INSERT OR IGNORE INTO %1 (owner, member) VALUES %2"_s.arg(
-                r->joinTableName(), QStringList(rows, u"(?, ?)"_s).join(u", "_s));
-        });
+    auto insertStep = [&](const void* table, qsizetype rows, const auto& makeSql) -> Step& {
+        QString& sql = m_insertSql[{table, rows}];
+        if (sql.isEmpty())
+            sql = makeSql();
+        return job->steps.emplace_back(Step{sql, {table, rows}, {}});
     };
     // The join rows an owner's list stands for; written together at the end.
     auto collectJoinRows = [&](ManagedObject* o, const RelationshipDescription* r, int relIndex) {
@@ -962,39 +1032,29 @@ Status ObjectContext::writeChanges(const QList<ManagedObject*>& inserted, const 
         const qsizetype perStatement = std::clamp<qsizetype>(variableLimit / width, 1, 64);
         for (qsizetype first = 0; first < list.size(); first += perStatement) {
             const qsizetype rows = std::min(perStatement, list.size() - first);
-            Statement* prepared = insertStatement(root, rows, [&] {
+            Step& step = insertStep(root, rows, [&] {
                 return u"INSERT INTO %1 (%2) VALUES %3"_s.arg(
                     root->tableName(), selectColumns(root),
                     QStringList(rows, u"("_s + placeholders(width) + u')').join(u", "_s));
             });
-            if (!prepared)
-                return m_db.error(u"insert"_s);
-            Statement& stmt = *prepared;
+            step.values.resize(size_t(rows * width));
             for (qsizetype row = 0; row < rows; ++row) {
                 ManagedObject* o = list.at(first + row);
                 const EntityDescription* e = o->m_entity;
                 const EntityColumns& columns = columnsFor(e);
-                const int base = int(row) * width;
-                stmt.bindInt64(base + 1, o->m_pk);
-                stmt.bindInt64(base + 2, e->code);
+                SqlValue* values = step.values.data() + row * width;
+                values[0] = o->m_pk;
+                values[1] = qint64(e->code);
                 for (int i = 0; i < e->attributes.size(); ++i) {
                     const int col = columns.attributeColumn[size_t(i)];
                     if (col >= 0)
-                        bindAttribute(stmt, base + 3 + col, o->m_values[size_t(i)], e->attributes.at(i).type);
+                        values[2 + col] = sqlValueForAttribute(o->m_values[size_t(i)], e->attributes.at(i).type);
                 }
-                for (int i = 0; i < e->relationships.size(); ++i) {
-                    const int col = columns.relationColumn[size_t(i)];
-                    if (col >= 0)
-                        stmt.bind(base + 3 + col, keyOf(o, i));
-                }
-            }
-            if (Status s = stmt.run(); !s)
-                return s;
-            for (qsizetype row = 0; row < rows; ++row) {
-                ManagedObject* o = list.at(first + row);
-                const EntityDescription* e = o->m_entity;
                 for (int i = 0; i < e->relationships.size(); ++i) {
                     const RelationshipDescription* r = e->relationships.at(i);
+                    const int col = columns.relationColumn[size_t(i)];
+                    if (col >= 0)
+                        values[2 + col] = keyOf(o, i);
                     if (r->isManyToMany() && r->ownsJoinTable)
                         collectJoinRows(o, r, i);
                 }
@@ -1008,14 +1068,14 @@ Status ObjectContext::writeChanges(const QList<ManagedObject*>& inserted, const 
             continue;
         const EntityDescription* e = o->m_entity;
         QStringList sets;
-        QVariantList values;
+        std::vector<SqlValue> values;
         for (const QString& key : std::as_const(o->m_changedSinceSave)) {
             const int index = e->attributeIndex(key);
             if (index >= 0) {
                 if (e->attributes.at(index).transient)
                     continue;
                 sets << u"%1 = ?"_s.arg(key);
-                values << attributeToSql(o->m_values[size_t(index)], e->attributes.at(index).type);
+                values.push_back(sqlValueForAttribute(o->m_values[size_t(index)], e->attributes.at(index).type));
                 continue;
             }
             for (int i = 0; i < e->relationships.size(); ++i) {
@@ -1024,15 +1084,10 @@ Status ObjectContext::writeChanges(const QList<ManagedObject*>& inserted, const 
                     continue;
                 if (!r->toMany) {
                     sets << u"%1 = ?"_s.arg(r->columnName());
-                    values << keyOf(o, i);
+                    values.push_back(keyOf(o, i));
                 } else if (r->isManyToMany() && r->ownsJoinTable) {
                     // The owner's rows are written anew from its list.
-                    auto del = m_db.prepare(u"DELETE FROM %1 WHERE owner = ?"_s.arg(r->joinTableName()));
-                    if (!del)
-                        return del.error();
-                    del->bindInt64(1, o->m_pk);
-                    if (Status s = del->run(); !s)
-                        return s;
+                    plainStep(u"DELETE FROM %1 WHERE owner = ?"_s.arg(r->joinTableName()), {o->m_pk});
                     collectJoinRows(o, r, i);
                 }
             }
@@ -1043,33 +1098,81 @@ Status ObjectContext::writeChanges(const QList<ManagedObject*>& inserted, const 
             // Revived by undo after its row was deleted elsewhere: nothing to update.
             continue;
         }
-        auto stmt = m_db.prepare(u"UPDATE %1 SET %2 WHERE id = ?"_s.arg(e->root->tableName(), sets.join(u", "_s)));
-        if (!stmt)
-            return stmt.error();
-        values << o->m_pk;
-        stmt->bindAll(values);
-        if (Status s = stmt->run(); !s)
-            return s;
+        values.push_back(o->m_pk);
+        plainStep(u"UPDATE %1 SET %2 WHERE id = ?"_s.arg(e->root->tableName(), sets.join(u", "_s)), std::move(values));
     }
 
     // The join rows of new and changed owners, many to a statement as well.
     for (auto it = joinRows.cbegin(); it != joinRows.cend(); ++it) {
+        const RelationshipDescription* r = it.key();
         const QList<std::pair<qint64, qint64>>& pairs = it.value();
         const qsizetype perStatement = std::clamp<qsizetype>(variableLimit / 2, 1, 256);
         for (qsizetype first = 0; first < pairs.size(); first += perStatement) {
             const qsizetype rows = std::min(perStatement, pairs.size() - first);
-            auto stmt = joinInsert(it.key(), rows);
-            if (!stmt)
-                return m_db.error(u"join"_s);
+            Step& step = insertStep(r, rows, [&] {
+                return u"INSERT OR IGNORE INTO %1 (owner, member) VALUES %2"_s.arg(
+                    r->joinTableName(), QStringList(rows, u"(?, ?)"_s).join(u", "_s));
+            });
+            step.values.reserve(size_t(2 * rows));
             for (qsizetype row = 0; row < rows; ++row) {
-                stmt->bindInt64(int(2 * row + 1), pairs.at(first + row).first);
-                stmt->bindInt64(int(2 * row + 2), pairs.at(first + row).second);
+                step.values.emplace_back(pairs.at(first + row).first);
+                step.values.emplace_back(pairs.at(first + row).second);
             }
-            if (Status s = stmt->run(); !s)
-                return s;
         }
     }
-    return tx.commit();
+    return job;
+}
+
+Status ObjectContext::runSaveJob(Database& db, const SaveJob& job,
+                                 std::map<std::pair<const void*, qsizetype>, Statement>& kept)
+{
+    Statement plain;
+    // Kept statements hold nothing between saves, however this one ends (no bound text,
+    // no open cursor), and none is busy when the transaction ends.
+    auto end = [&](const QString& sql) {
+        plain = Statement();
+        for (auto& statement : kept)
+            statement.second.reset();
+        return db.exec(sql);
+    };
+    auto fail = [&](Status s) {
+        end(u"ROLLBACK"_s);
+        return s;
+    };
+    const QString* plainSql = nullptr;
+    for (const SaveJob::Step& step : job.steps) {
+        Statement* statement = nullptr;
+        if (step.kept.first) {
+            auto it = kept.find(step.kept);
+            if (it == kept.end()) {
+                auto prepared = db.prepare(step.sql);
+                if (!prepared)
+                    return fail(prepared.error());
+                it = kept.emplace(step.kept, std::move(*prepared)).first;
+            }
+            statement = &it->second;
+        } else {
+            // Runs of the same statement (deleting many rows) are prepared once.
+            if (!plainSql || *plainSql != step.sql) {
+                auto prepared = db.prepare(step.sql);
+                if (!prepared)
+                    return fail(prepared.error());
+                plain = std::move(*prepared);
+                plainSql = &step.sql;
+            }
+            statement = &plain;
+        }
+        statement->reset();
+        for (size_t i = 0; i < step.values.size(); ++i)
+            statement->bindValue(int(i) + 1, step.values[i]);
+        if (Status s = statement->run(); !s)
+            return fail(s);
+    }
+    if (Status s = end(u"COMMIT"_s); !s) {
+        db.exec(u"ROLLBACK"_s);
+        return s;
+    }
+    return {};
 }
 
 // ---------------------------------------------------------------- refresh
@@ -1175,6 +1278,9 @@ void ObjectContext::forgetObjects(const QList<ManagedObject*>& objects)
         }
     }
     emit objectsWillBeForgotten(doomed);
+    // Should a background save writing them fail, they are gone, as their rows are.
+    if (!m_backgroundObjects.isEmpty())
+        m_backgroundObjects.subtract(doomed);
     for (ManagedObject* o : std::as_const(doomed))
         m_objects[o->m_entity->root].remove(o->m_pk);
     std::erase_if(m_owned, [&](const std::unique_ptr<ManagedObject>& o) { return doomed.contains(o.get()); });

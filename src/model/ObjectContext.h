@@ -13,6 +13,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace quillfold {
@@ -80,6 +81,14 @@ public:
     void processPendingChanges();
     bool hasChanges() const;
     Status save();
+    // Saves as save() does, except that the rows are written on another thread while the
+    // caller goes on (an import makes its next batch meanwhile); the objects count as
+    // saved at once. Whatever next uses the store waits for that write. Gives the outcome
+    // of the background save before it: when that one failed, its changes are unsaved
+    // again and nothing new is written. save() reports such a failure in the same way.
+    Status saveInBackground();
+    // Waits for a background save; when it failed, its changes are unsaved again.
+    Status waitForBackgroundSave();
     // Drops unsaved changes of an object and reloads it (or turns it into a fault).
     void refreshObject(ManagedObject* object, bool mergeChanges);
     // Releases the data of unchanged objects; they reload on the next read.
@@ -88,7 +97,8 @@ public:
     // than memory should hold (an import) can let each batch go once it is saved. They
     // leave the identity map; loaded objects that point to them reload those links when
     // read. Objects with unsaved changes, or that undo or an unsaved relationship still
-    // needs, stay. The caller guarantees that no pointer to a freed object is used again,
+    // needs, stay. Objects a background save is still writing may go: should that write
+    // fail, they are gone, as their rows are. The caller guarantees that no pointer to a freed object is used again,
     // its own or one it handed out: the same row read later is a new object.
     void forgetObjects(const QList<ManagedObject*>& objects);
 
@@ -164,8 +174,18 @@ private:
     bool undoEnabled() const { return m_undoSuspended == 0 && !m_undoing; }
     Snapshot takeSnapshot(ManagedObject* object) const;
     void deleteRecursive(ManagedObject* object, QList<ManagedObject*>& deletedNow);
-    Status writeChanges(const QList<ManagedObject*>& inserted, const QList<ManagedObject*>& updated,
-                        const QList<ManagedObject*>& deleted);
+    struct SaveJob;
+    Status saveChanges(bool inBackground);
+    // Within the caller's write transaction: moves new objects off keys another writer
+    // took, then puts together the statements that write the changes.
+    Result<std::shared_ptr<SaveJob>> prepareSave(const QList<ManagedObject*>& inserted,
+                                                 const QList<ManagedObject*>& updated,
+                                                 const QList<ManagedObject*>& deleted);
+    // Runs a prepared save and ends its transaction (committed, or rolled back on failure).
+    static Status runSaveJob(Database& db, const SaveJob& job,
+                             std::map<std::pair<const void*, qsizetype>, Statement>& kept);
+    // Makes the changes of a failed background save unsaved again.
+    void restoreUnsaved(const ChangeSet& failed);
     Result<QList<ManagedObject*>> fetchObjects(const FetchRequest& request, bool countOnly, qint64* count);
 
     const ManagedObjectModel& m_model;
@@ -208,7 +228,12 @@ private:
     qint64 m_rowsLoaded = 0;
     // Many-row insert statements by table (or join table) and row count, kept from save
     // to save: a statement of a thousand parameters costs more to prepare than to run.
+    // Only the thread writing a save uses them; their texts are made here.
     std::map<std::pair<const void*, qsizetype>, Statement> m_insertStatements;
+    std::map<std::pair<const void*, qsizetype>, QString> m_insertSql;
+    // What a background save that has not been waited for yet wrote.
+    std::optional<ChangeSet> m_backgroundSave;
+    QSet<ManagedObject*> m_backgroundObjects;
     FaviconDownloader* m_faviconDownloader = nullptr;
     SharingRegistry* m_sharingRegistry = nullptr;
 };

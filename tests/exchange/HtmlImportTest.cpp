@@ -268,6 +268,43 @@ TEST_F(HtmlImportTest, UnreadableAndForeignFilesChangeNothing)
     EXPECT_EQ(boxCount(), boxes);
 }
 
+TEST_F(HtmlImportTest, ABatchTheStoreRefusesEndsTheImportAndLeavesTheStoreWhole)
+{
+    // Three batches; the store refuses one row of the second, which is written while the
+    // third is made.
+    QByteArray html = Head.toUtf8();
+    const qsizetype links = 2 * HtmlImporter::SaveBatchSize + 2000;
+    for (qsizetype i = 0; i < links; ++i) {
+        const QByteArray title = i == HtmlImporter::SaveBatchSize + 7 ? QByteArray("refused") : "t" + QByteArray::number(i);
+        html += "<DT><A HREF=\"https://example.com/" + QByteArray::number(i) + "\" TAGS=\"tag" +
+                QByteArray::number(i % 7) + "\">" + title + "</A>\n";
+    }
+    const qint64 before = Queries(ctx()).totalBookmarksCount();
+    Database& db = ctx().database();
+    ASSERT_TRUE(db.exec(u"CREATE TRIGGER refuse BEFORE INSERT ON Bookmark WHEN NEW.title = 'refused' "
+                        u"BEGIN SELECT RAISE(ABORT, 'refused by the store'); END"_s)
+                    .ok());
+
+    const Result<HtmlImportOutcome> r = importBytes(html);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().description.contains(u"refused by the store"_s));
+    auto other = openContext();
+    EXPECT_EQ(Queries(*other).totalBookmarksCount(), before + HtmlImporter::SaveBatchSize);
+    // Every tag row names a bookmark and a tag the store has, now and after the next save.
+    auto dangling = [&] {
+        return other->database()
+            .scalar(u"SELECT count(*) FROM Bookmark_tags WHERE owner NOT IN (SELECT id FROM Bookmark) "
+                    u"OR member NOT IN (SELECT id FROM Tag)"_s)
+            .value()
+            .toInt();
+    };
+    EXPECT_EQ(dangling(), 0);
+    ASSERT_TRUE(db.exec(u"DROP TRIGGER refuse"_s).ok());
+    ASSERT_TRUE(ctx().save().ok());
+    EXPECT_EQ(dangling(), 0);
+    EXPECT_EQ(other->database().scalar(u"PRAGMA integrity_check"_s).value().toString(), u"ok"_s);
+}
+
 TEST_F(HtmlImportTest, ProgressShowsFromTwoHundredRecordsAndStopKeepsWhatWasMade)
 {
     auto file = [](int distinct, int repeats) {

@@ -353,3 +353,68 @@ TEST_F(ContextTest, RetaggingASavedBookmarkRewritesItsTagsInTheStore)
     EXPECT_EQ(names, (QStringList{u"b"_s, u"c"_s}));
     EXPECT_EQ(Queries(*fresh).totalTagsCount(), 3);
 }
+
+TEST_F(ContextTest, ABackgroundSaveIsInTheStoreOnceWaitedForAndAnythingElseWaitsForIt)
+{
+    for (int i = 0; i < 200; ++i)
+        addBookmark(u"bg%1"_s.arg(i), {u"bulk"_s});
+    QList<ChangeSet> saves;
+    QObject::connect(m_context.get(), &ObjectContext::didSave,
+                     [&](const ChangeSet& changes) { saves << changes; });
+    ASSERT_TRUE(m_context->saveInBackground().ok());
+    EXPECT_FALSE(m_context->hasChanges());
+    ASSERT_EQ(saves.size(), 1);
+    EXPECT_EQ(saves.first().inserted.size(), 401); // 200 bookmarks, their icons, one tag
+
+    // A fetch of this context waits for the write; so does a save.
+    EXPECT_EQ(Queries(*m_context).totalBookmarksCount(), 200);
+    addBookmark(u"after"_s, {u"bulk"_s});
+    ASSERT_TRUE(m_context->save().ok());
+    auto other = openContext();
+    EXPECT_EQ(Queries(*other).totalBookmarksCount(), 201);
+    auto joins = other->database().scalar(u"SELECT count(*) FROM Bookmark_tags"_s);
+    ASSERT_TRUE(joins.ok());
+    EXPECT_EQ(joins->toInt(), 201);
+}
+
+TEST_F(ContextTest, AFailedBackgroundSaveLeavesItsChangesUnsavedExceptWhatWasForgotten)
+{
+    // The store refuses one row, as a full disk would refuse the whole write.
+    ASSERT_TRUE(m_context->database()
+                    .exec(u"CREATE TRIGGER refuse BEFORE INSERT ON Bookmark WHEN NEW.title = 'refused' "
+                          u"BEGIN SELECT RAISE(ABORT, 'refused by the store'); END"_s)
+                    .ok());
+    Bookmark* kept = addBookmark(u"kept"_s, {u"t"_s});
+    Bookmark* refused = addBookmark(u"refused"_s, {u"t"_s});
+    Bookmark* forgotten = addBookmark(u"forgotten"_s);
+    m_box->setName(u"Renamed"_s);
+    ASSERT_TRUE(m_context->saveInBackground().ok());
+    // What undo could bring back is never forgotten: no history.
+    m_context->disableUndo();
+    m_context->enableUndo();
+    const qsizetype registered = m_context->registeredObjectCount();
+    m_context->forgetObjects({forgotten, forgotten->icon()});
+    ASSERT_EQ(m_context->registeredObjectCount(), registered - 2);
+
+    const Status failed = m_context->waitForBackgroundSave();
+    ASSERT_FALSE(failed.ok());
+    EXPECT_TRUE(failed.error().description.contains(u"refused by the store"_s));
+    EXPECT_TRUE(m_context->waitForBackgroundSave().ok()); // reported once
+    EXPECT_TRUE(m_context->hasChanges());
+
+    // Nothing of that save is in the store; once the store takes the rows, the next save
+    // writes everything but the forgotten bookmark.
+    auto other = openContext();
+    EXPECT_EQ(Queries(*other).totalBookmarksCount(), 0);
+    ASSERT_TRUE(m_context->database().exec(u"DROP TRIGGER refuse"_s).ok());
+    ASSERT_TRUE(m_context->save().ok());
+    EXPECT_EQ(Queries(*other).totalBookmarksCount(), 2);
+    EXPECT_TRUE(Queries(*other).fetchBookmarkWithUUID(kept->uuid()));
+    EXPECT_TRUE(Queries(*other).fetchBookmarkWithUUID(refused->uuid()));
+    auto name = other->database().scalar(u"SELECT name FROM BaseNode WHERE uuid = ?"_s, {m_box->uuid()});
+    ASSERT_TRUE(name.ok());
+    EXPECT_EQ(name->toString(), u"Renamed"_s);
+    auto joins = other->database().scalar(u"SELECT count(*) FROM Bookmark_tags"_s);
+    ASSERT_TRUE(joins.ok());
+    EXPECT_EQ(joins->toInt(), 2);
+}
