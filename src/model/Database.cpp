@@ -315,6 +315,7 @@ void Statement::bindValue(int index, const SqlValue& value)
     case 2: bindDouble(index, std::get<double>(value)); break;
     case 3: bindText(index, std::get<QString>(value)); break;
     case 4: bindBlob(index, std::get<QByteArray>(value)); break;
+    case 5: bindText(index, absoluteString(std::get<QUrl>(value))); break;
     default: bindNull(index);
     }
 }

@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QUrl>
 #include <QVariant>
 
 #include <functional>
@@ -18,8 +19,9 @@ namespace quillfold {
 
 class Statement;
 
-// A value as SQLite stores it: NULL, integer, real, text or blob.
-using SqlValue = std::variant<std::monostate, qint64, double, QString, QByteArray>;
+// A value as SQLite stores it: NULL, integer, real, text or blob. A URL is stored as its
+// fully encoded text, made when it is bound (on the thread that writes it).
+using SqlValue = std::variant<std::monostate, qint64, double, QString, QByteArray, QUrl>;
 // The same conversion Statement::bind makes of a QVariant.
 SqlValue toSqlValue(const QVariant& value);
 

@@ -2,6 +2,7 @@
 
 #include "Database.h"
 #include "ManagedObject.h"
+#include "base/Text.h"
 
 #include <QBuffer>
 #include <QDataStream>
@@ -193,7 +194,7 @@ QVariant attributeToSql(const QVariant& value, AttributeType type)
         return QVariant(value.toDouble());
     case AttributeType::Url:
         if (value.typeId() == QMetaType::QUrl)
-            return value.toUrl().toString(QUrl::FullyEncoded);
+            return absoluteString(value.toUrl());
         return value.toString();
     case AttributeType::Dictionary: {
         QByteArray bytes;
@@ -231,8 +232,13 @@ SqlValue sqlValueForAttribute(const QVariant& value, AttributeType type)
         if (value.typeId() == QMetaType::QByteArray)
             return *static_cast<const QByteArray*>(value.constData());
         return value.toByteArray();
+    case AttributeType::Url:
+        // Turned into text where it is written.
+        if (value.typeId() == QMetaType::QUrl)
+            return *static_cast<const QUrl*>(value.constData());
+        return toSqlValue(attributeToSql(value, type));
     default:
-        if (type != AttributeType::Url && type != AttributeType::Dictionary && value.typeId() == QMetaType::QString)
+        if (type != AttributeType::Dictionary && value.typeId() == QMetaType::QString)
             return *static_cast<const QString*>(value.constData());
         return toSqlValue(attributeToSql(value, type));
     }
