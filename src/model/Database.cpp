@@ -46,7 +46,9 @@ Database& Database::operator=(Database&& other) noexcept
 
 void Database::settle() const
 {
-    if (m_worker.joinable() && t_backgroundOf != this)
+    // The background work itself never reads m_worker: the thread that started it may
+    // still be storing it.
+    if (t_backgroundOf != this && m_worker.joinable())
         m_worker.join();
 }
 

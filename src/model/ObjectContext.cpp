@@ -116,7 +116,7 @@ ObjectContext::~ObjectContext()
 {
     // A background save uses this context's statements: it ends before they go.
     if (Status s = m_db.waitForBackground(); !s)
-        logLine(format(u"Unresolved error %@"_s, s.error().debugDescription()));
+        logLine(format(u"A background save failed: %@"_s, s.error().debugDescription()));
 }
 
 // ---------------------------------------------------------------- opening
@@ -130,7 +130,7 @@ Status ObjectContext::open(const QString& path)
                          tr("\"%1\" is not a Quillfold store.").arg(info.fileName()), 259);
     }
     if (Status s = waitForBackgroundSave(); !s)
-        logLine(format(u"Unresolved error %@"_s, s.error().debugDescription()));
+        logLine(format(u"A background save failed: %@"_s, s.error().debugDescription()));
     m_insertStatements.clear(); // they belong to the connection being replaced
     if (Status s = m_db.open(path, Database::OpenMode::ReadWriteCreate); !s)
         return s;
