@@ -9,9 +9,10 @@
 #include <QUuid>
 
 #include <array>
+#include <atomic>
 #include <cstring>
 
-#include <unistd.h>
+#include <pthread.h>
 
 using namespace Qt::StringLiterals;
 
@@ -116,13 +117,18 @@ QString newUUIDString()
     // system's source: asking the system for every one costs more than the rest of a
     // new bookmark. Identifiers need to be unique, not secret. A forked child seeds its
     // own, so that it never repeats its parent's.
+    // (A fork is noticed by a handler rather than by asking for the process id, which is
+    // a system call each time.)
+    static std::atomic<quint64> forks{0};
+    [[maybe_unused]] static const bool watching =
+        pthread_atfork(nullptr, nullptr, [] { forks.fetch_add(1, std::memory_order_relaxed); }) == 0;
     thread_local QRandomGenerator64 generator;
-    thread_local qint64 seededIn = -1;
-    if (seededIn != qint64(::getpid())) {
+    thread_local quint64 seededAfter = ~quint64(0);
+    if (const quint64 now = forks.load(std::memory_order_relaxed); seededAfter != now) {
         std::array<quint32, 8> seed;
         QRandomGenerator::system()->fillRange(seed.data(), seed.size());
         generator = QRandomGenerator64(seed.data(), qsizetype(seed.size()));
-        seededIn = ::getpid();
+        seededAfter = now;
     }
     std::array<quint64, 2> words{generator.generate64(), generator.generate64()};
     std::array<quint8, 16> bytes;

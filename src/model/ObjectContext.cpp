@@ -141,6 +141,10 @@ Status ObjectContext::open(const QString& path)
     m_db.exec(u"PRAGMA foreign_keys = OFF"_s);
     // Large saves touch many index pages (uuids are random): keep more of them in memory.
     m_db.exec(u"PRAGMA cache_size = -32768"_s);
+    // A statement that writes many rows keeps the pages it changes in a statement
+    // journal, so that it can be undone alone; in a temporary file that costs two system
+    // calls per page, in memory it costs a copy.
+    m_db.exec(u"PRAGMA temp_store = MEMORY"_s);
     registerSqlFunctions(m_db);
 
     auto version = m_db.userVersion();
