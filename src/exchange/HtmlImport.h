@@ -28,8 +28,9 @@ struct HtmlImportOutcome
 
 // Turns a Netscape bookmark file into one new box in the boxes group, named after the
 // file, with one bookmark per distinct link; the folders of the file become tags. The
-// import runs without undo and saves every SaveBatchSize bookmarks and at its end; the
-// bookmarks it made are let go once saved (the outcome names the box only).
+// import runs without undo and saves every SaveBatchSize bookmarks and at its end; each
+// batch is written on another thread while the next is made, and the bookmarks it made
+// are let go once saved (the outcome names the box only).
 class HtmlImporter
 {
 public:
@@ -40,8 +41,8 @@ public:
 
     // Shown for imports of ImportProgress::MinimumRecords records or more; not owned.
     void setProgress(ImportProgress* progress) { m_progress = progress; }
-    // How the import saves at its end; the context's own save unless set (the desktop
-    // program saves through its store).
+    // How the import saves at its end, which also reports a batch whose write failed; the
+    // context's own save unless set (the desktop program saves through its store).
     void setSaveAction(std::function<Status()> save) { m_save = std::move(save); }
 
     // importFromHTML: reads the file at path. Errors: the file cannot be read as UTF-8
