@@ -312,14 +312,18 @@ void Statement::bindBlob(int index, QByteArrayView data)
 
 void Statement::bindValue(int index, const SqlValue& value)
 {
-    switch (value.index()) {
-    case 1: bindInt64(index, std::get<qint64>(value)); break;
-    case 2: bindDouble(index, std::get<double>(value)); break;
-    case 3: bindText(index, std::get<QString>(value)); break;
-    case 4: bindBlob(index, std::get<QByteArray>(value)); break;
-    case 5: bindText(index, absoluteString(std::get<QUrl>(value))); break;
-    default: bindNull(index);
-    }
+    if (const auto* integer = std::get_if<qint64>(&value))
+        bindInt64(index, *integer);
+    else if (const auto* real = std::get_if<double>(&value))
+        bindDouble(index, *real);
+    else if (const auto* text = std::get_if<QString>(&value))
+        bindText(index, *text);
+    else if (const auto* blob = std::get_if<QByteArray>(&value))
+        bindBlob(index, *blob);
+    else if (const auto* url = std::get_if<QUrl>(&value))
+        bindText(index, absoluteString(*url));
+    else
+        bindNull(index);
 }
 
 SqlValue toSqlValue(const QVariant& value)
