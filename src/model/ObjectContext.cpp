@@ -829,6 +829,7 @@ Status ObjectContext::waitForBackgroundSave()
     if (!m_backgroundSave)
         return {};
     const Status s = m_db.waitForBackground();
+    m_backgroundJob.reset();
     const ChangeSet written = std::move(*m_backgroundSave);
     m_backgroundSave.reset();
     if (!s)
@@ -939,7 +940,10 @@ Status ObjectContext::saveChanges(bool inBackground)
             for (ManagedObject* o : *list)
                 m_backgroundObjects.insert(o);
         m_backgroundSave = saved;
-        m_db.runInBackground([job = std::move(*job), kept = &m_insertStatements](Database& db) {
+        // The job stays here and goes after the wait: the writer only reads the values it
+        // shares with the objects, it never releases them.
+        m_backgroundJob = std::move(*job);
+        m_db.runInBackground([job = m_backgroundJob.get(), kept = &m_insertStatements](Database& db) {
             return runSaveJob(db, *job, *kept);
         });
     }

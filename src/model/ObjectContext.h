@@ -233,6 +233,7 @@ private:
     std::map<std::pair<const void*, qsizetype>, QString> m_insertSql;
     // What a background save that has not been waited for yet wrote.
     std::optional<ChangeSet> m_backgroundSave;
+    std::shared_ptr<SaveJob> m_backgroundJob;
     QSet<ManagedObject*> m_backgroundObjects;
     FaviconDownloader* m_faviconDownloader = nullptr;
     SharingRegistry* m_sharingRegistry = nullptr;
