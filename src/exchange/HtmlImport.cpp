@@ -214,11 +214,13 @@ Result<HtmlImportOutcome> HtmlImporter::importText(QByteArray text, const QStrin
     // New rows are written once and not read again, so the import gets by with half the
     // usual page cache, which keeps its peak memory down.
     Database& db = m_context.database();
-    const auto cacheSize = db.scalar(u"PRAGMA cache_size"_s);
+    const auto cacheSetting = db.scalar(u"PRAGMA cache_size"_s);
+    const std::optional<qint64> cacheSize =
+        cacheSetting ? std::optional(cacheSetting->toLongLong()) : std::nullopt;
     db.exec(u"PRAGMA wal_autocheckpoint = 0"_s);
     db.exec(u"PRAGMA synchronous = NORMAL"_s);
     if (cacheSize)
-        db.exec(u"PRAGMA cache_size = %1"_s.arg(cacheSize->toLongLong() / 2));
+        db.exec(u"PRAGMA cache_size = %1"_s.arg(*cacheSize / 2));
     struct CheckpointAtEnd
     {
         Database& db;
@@ -231,7 +233,7 @@ Result<HtmlImportOutcome> HtmlImporter::importText(QByteArray text, const QStrin
                 db.exec(u"PRAGMA cache_size = %1"_s.arg(*cacheSize));
             db.exec(u"PRAGMA wal_checkpoint(PASSIVE)"_s);
         }
-    } checkpointAtEnd{db, cacheSize ? std::optional(cacheSize->toLongLong()) : std::nullopt};
+    } checkpointAtEnd{db, cacheSize};
     // Each batch is written on another thread while the next one is made; should that
     // write fail, the next save reports it.
     QList<ManagedObject*> batch;
