@@ -6,6 +6,7 @@
 //   exchange_bench [N ...] [--keep DIR]
 #include "BenchSupport.h"
 #include "NetscapeGenerator.h"
+#include "ProcessMeasure.h"
 
 #include "base/Log.h"
 #include "base/Paths.h"
@@ -25,105 +26,15 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-
 #include <cmath>
 #include <cstring>
 #include <unistd.h>
-
-extern char** environ;
 
 using namespace Qt::StringLiterals;
 using namespace quillfold;
 using namespace quillfold::bench;
 
 namespace {
-
-struct Run
-{
-    bool ok = false;
-    double seconds = 0;
-    double peakMiB = 0;
-};
-
-// Runs a program to its end and measures its time and peak memory. The program is started
-// by a fresh copy of this benchmark in its measuring role (see measureChild): a process
-// forked straight from this one would carry this process's peak memory in its own count.
-Run runMeasured(const QStringList& command, const QStringList& environment = {}, const QString& input = {})
-{
-    const QString result = QDir::temp().filePath(u"exchange-bench-%1.measure"_s.arg(::getpid()));
-    QStringList full = {QCoreApplication::applicationFilePath(), u"--measure"_s, result};
-    full += command;
-    QList<QByteArray> storage;
-    std::vector<char*> argv, envp;
-    for (const QString& a : full)
-        storage << a.toLocal8Bit();
-    for (QByteArray& a : storage)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    QList<QByteArray> envStorage;
-    for (char** e = environ; *e; ++e)
-        envStorage << QByteArray(*e);
-    for (const QString& e : environment)
-        envStorage << e.toLocal8Bit();
-    for (QByteArray& e : envStorage)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const QByteArray in = (input.isEmpty() ? u"/dev/null"_s : input).toLocal8Bit();
-    posix_spawn_file_actions_addopen(&actions, 0, in.constData(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    Run run;
-    pid_t pid = 0;
-    QFile::remove(result);
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
-        return run;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    QFile file(result);
-    if (!file.open(QIODevice::ReadOnly))
-        return run;
-    const QList<QByteArray> fields = file.readAll().trimmed().split(' ');
-    file.remove();
-    if (fields.size() != 3)
-        return run;
-    run.seconds = fields.at(0).toDouble();
-    run.peakMiB = fields.at(1).toDouble() / 1024.0;
-    run.ok = fields.at(2).toInt() == 0;
-    return run;
-}
-
-// The measuring role: a small process that starts the program and writes its wall time,
-// its own peak resident memory (KiB) and its exit status to the result file.
-int measureChild(char** argv)
-{
-    const char* result = argv[0];
-    Stopwatch clock;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        execvp(argv[1], argv + 1);
-        _exit(127);
-    }
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    const double seconds = clock.seconds();
-    FILE* out = std::fopen(result, "w");
-    if (!out)
-        return 1;
-    std::fprintf(out, "%.6f %ld %d\n", seconds, long(usage.ru_maxrss),
-                 WIFEXITED(status) ? WEXITSTATUS(status) : 128);
-    std::fclose(out);
-    return 0;
-}
 
 QString cli()
 {

@@ -8,6 +8,7 @@
 #include <QTimeZone>
 #include <QUuid>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -235,13 +236,222 @@ QCollator& foldedCollator()
 }
 } // namespace
 
+namespace {
+
+// The rank of each printable ASCII character (upper case folded to lower) in the locale's
+// order, when the locale orders texts of them character by character.
+struct AsciiOrder
+{
+    bool usable = false;
+    std::array<std::uint8_t, 128> rank{};
+};
+
+AsciiOrder makeAsciiOrder()
+{
+    AsciiOrder order;
+    QCollator& collator = foldedCollator();
+    std::vector<char> chars;
+    for (char c = 0x20; c <= 0x7e; ++c) {
+        if (c >= 'A' && c <= 'Z')
+            continue;
+        // Ignorable characters (some locales skip punctuation) do not compare one by one.
+        if (collator.compare(u"a"_s + QLatin1Char(c), u"a"_s) == 0)
+            return order;
+        chars.push_back(c);
+    }
+    std::sort(chars.begin(), chars.end(),
+              [&](char x, char y) { return collator.compare(QString(QLatin1Char(x)), QString(QLatin1Char(y))) < 0; });
+    for (size_t i = 0; i < chars.size(); ++i) {
+        if (i > 0 && collator.compare(QString(QLatin1Char(chars[i - 1])), QString(QLatin1Char(chars[i]))) >= 0)
+            return order; // two characters the locale does not tell apart
+        order.rank[size_t(chars[i])] = std::uint8_t(i + 1);
+    }
+    for (char c = 'A'; c <= 'Z'; ++c)
+        order.rank[size_t(c)] = order.rank[size_t(c - 'A' + 'a')];
+    // Every text of one and two characters, in the table's order, must be in the
+    // collator's order too: contractions and expansions would show here.
+    std::vector<QString> texts;
+    texts.reserve(chars.size() * (chars.size() + 1));
+    for (char x : chars) {
+        texts.push_back(QString(QLatin1Char(x)));
+        for (char y : chars)
+            texts.push_back(QString(QLatin1Char(x)) + QLatin1Char(y));
+    }
+    auto tableLess = [&](const QString& a, const QString& b) {
+        const qsizetype n = std::min(a.size(), b.size());
+        for (qsizetype i = 0; i < n; ++i) {
+            const auto ra = order.rank[size_t(a.at(i).unicode())], rb = order.rank[size_t(b.at(i).unicode())];
+            if (ra != rb)
+                return ra < rb;
+        }
+        return a.size() < b.size();
+    };
+    std::sort(texts.begin(), texts.end(), tableLess);
+    for (size_t i = 1; i < texts.size(); ++i) {
+        if (collator.compare(texts[i - 1], texts[i]) >= 0)
+            return order;
+    }
+    order.usable = true;
+    return order;
+}
+
+const AsciiOrder& asciiOrder()
+{
+    thread_local const AsciiOrder order = makeAsciiOrder();
+    return order;
+}
+
+unsigned code(char c)
+{
+    return static_cast<unsigned char>(c);
+}
+
+unsigned code(QChar c)
+{
+    return c.unicode();
+}
+
+template <typename View>
+bool allPrintableAscii(View text)
+{
+    for (qsizetype i = 0; i < qsizetype(text.size()); ++i) {
+        const unsigned c = code(text[i]);
+        if (c < 0x20 || c > 0x7e)
+            return false;
+    }
+    return true;
+}
+
+template <typename View>
+bool isAsciiDigitAt(View text, size_t i)
+{
+    const unsigned c = code(text[i]);
+    return c >= '0' && c <= '9';
+}
+
+std::string_view part(std::string_view text, size_t from, size_t n)
+{
+    return text.substr(from, n);
+}
+
+QStringView part(QStringView text, size_t from, size_t n)
+{
+    return text.mid(qsizetype(from), qsizetype(n));
+}
+
+template <typename View>
+int compareRanked(View a, View b, const AsciiOrder& order)
+{
+    const size_t n = std::min(size_t(a.size()), size_t(b.size()));
+    for (size_t i = 0; i < n; ++i) {
+        const auto ra = order.rank[code(a[i])], rb = order.rank[code(b[i])];
+        if (ra != rb)
+            return ra < rb ? -1 : 1;
+    }
+    return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+template <typename View>
+std::optional<int> caseInsensitive(View a, View b)
+{
+    if (!allPrintableAscii(a) || !allPrintableAscii(b))
+        return std::nullopt;
+    const AsciiOrder& order = asciiOrder();
+    if (!order.usable)
+        return std::nullopt;
+    return compareRanked(a, b, order);
+}
+
+template <typename View>
+std::optional<int> natural(View a, View b)
+{
+    if (!allPrintableAscii(a) || !allPrintableAscii(b))
+        return std::nullopt;
+    const AsciiOrder& order = asciiOrder();
+    if (!order.usable)
+        return std::nullopt;
+    // Runs as naturalCompare and NaturalSortKey split them.
+    size_t i = 0, j = 0;
+    const size_t na = size_t(a.size()), nb = size_t(b.size());
+    while (i < na && j < nb) {
+        const bool digitA = isAsciiDigitAt(a, i), digitB = isAsciiDigitAt(b, j);
+        size_t ei = i, ej = j;
+        while (ei < na && isAsciiDigitAt(a, ei) == digitA)
+            ++ei;
+        while (ej < nb && isAsciiDigitAt(b, ej) == digitB)
+            ++ej;
+        int c = 0;
+        if (digitA && digitB) {
+            // By value: leading zeros dropped, then the longer number is the larger.
+            size_t za = i, zb = j;
+            while (za + 1 < ei && code(a[za]) == '0')
+                ++za;
+            while (zb + 1 < ej && code(b[zb]) == '0')
+                ++zb;
+            const size_t la = ei - za, lb = ej - zb;
+            if (la != lb) {
+                c = la < lb ? -1 : 1;
+            } else {
+                for (size_t k = 0; k < la && c == 0; ++k) {
+                    const unsigned x = code(a[za + k]), y = code(b[zb + k]);
+                    c = x == y ? 0 : (x < y ? -1 : 1);
+                }
+            }
+        } else if (digitA != digitB) {
+            c = digitA ? -1 : 1;
+        } else {
+            c = compareRanked(part(a, i, ei - i), part(b, j, ej - j), order);
+        }
+        if (c != 0)
+            return c;
+        i = ei;
+        j = ej;
+    }
+    if (i < na)
+        return 1;
+    if (j < nb)
+        return -1;
+    return 0;
+}
+
+} // namespace
+
+std::optional<int> asciiCaseInsensitiveCompare(std::string_view a, std::string_view b)
+{
+    return caseInsensitive(a, b);
+}
+
+std::optional<int> asciiCaseInsensitiveCompare(QStringView a, QStringView b)
+{
+    return caseInsensitive(a, b);
+}
+
+std::optional<int> asciiNaturalCompare(std::string_view a, std::string_view b)
+{
+    return natural(a, b);
+}
+
+std::optional<int> asciiNaturalCompare(QStringView a, QStringView b)
+{
+    return natural(a, b);
+}
+
 int localizedCaseInsensitiveCompare(const QString& a, const QString& b)
 {
+    if (const auto c = asciiCaseInsensitiveCompare(QStringView(a), QStringView(b)))
+        return *c;
     return foldedCollator().compare(a.toCaseFolded(), b.toCaseFolded());
+}
+
+QCollatorSortKey localizedCaseInsensitiveSortKey(const QString& text)
+{
+    return foldedCollator().sortKey(text.toCaseFolded());
 }
 
 int naturalCompare(const QString& a, const QString& b)
 {
+    if (const auto c = asciiNaturalCompare(QStringView(a), QStringView(b)))
+        return *c;
     qsizetype i = 0, j = 0;
     while (i < a.size() && j < b.size()) {
         const bool digitA = a.at(i).isDigit(), digitB = b.at(j).isDigit();

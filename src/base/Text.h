@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 namespace quillfold {
@@ -57,9 +58,22 @@ bool validateURL(const QUrl& url);
 
 // Locale-aware, case-insensitive comparison (<0, 0, >0).
 int localizedCaseInsensitiveCompare(const QString& a, const QString& b);
+// The key that orders texts as localizedCaseInsensitiveCompare does.
+QCollatorSortKey localizedCaseInsensitiveSortKey(const QString& text);
 // Natural order, as file managers sort names: runs of digits compare by their value,
 // the text between them locale-aware and case-insensitive ("Item 2" before "Item 10").
 int naturalCompare(const QString& a, const QString& b);
+
+// The two orders above for texts of printable ASCII, compared byte by byte through a
+// table of the locale's order of those characters: the same answer as the collator when
+// the locale orders such texts one character at a time (checked against the collator
+// once per thread, pairs of characters included, so that a language whose letters pair up
+// into one, such as Danish "aa", is never answered here). nullopt when a text holds
+// anything else or the locale does not qualify.
+std::optional<int> asciiNaturalCompare(std::string_view a, std::string_view b);
+std::optional<int> asciiNaturalCompare(QStringView a, QStringView b);
+std::optional<int> asciiCaseInsensitiveCompare(std::string_view a, std::string_view b);
+std::optional<int> asciiCaseInsensitiveCompare(QStringView a, QStringView b);
 
 // A precomputed natural-order key: comparing two keys orders their texts as
 // naturalCompare does, without collating the text again on every comparison.

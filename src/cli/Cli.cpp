@@ -12,6 +12,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <cstdio>
+
 using namespace Qt::StringLiterals;
 
 namespace quillfold {
@@ -242,6 +244,190 @@ QJsonObject Cli::bookmarkJson(Bookmark* b)
         {u"dateModified"_s, jsonDate(b->dateModified())},
         {u"hasIcon"_s, icon && icon->hasSiteIcon()},
     };
+}
+
+void Cli::writeOut(QByteArrayView utf8)
+{
+    if (QIODevice* device = m_out.device()) {
+        m_out.flush();
+        device->write(utf8.data(), utf8.size());
+    } else {
+        m_out << QString::fromUtf8(utf8);
+    }
+}
+
+int Cli::printBookmarks(const FetchRequest& request, bool json, const std::function<QString(qint64)>& heading)
+{
+    ObjectContext& c = context();
+    // One state of the store for the count and every chunk.
+    ReadTransaction read(c.database());
+    if (!json) {
+        const auto count = c.countForFetchRequest(request);
+        if (!count)
+            return failure(u"the bookmarks could not be read: %1"_s.arg(count.error().description));
+        m_out << heading(*count);
+    }
+    std::optional<BookmarkJsonStream> stream;
+    if (json)
+        stream.emplace(*this);
+    const Status s = c.enumerateFetchRequest(request, 500, [&](const QList<ManagedObject*>& chunk) {
+        for (ManagedObject* o : chunk) {
+            auto* b = objectCast<Bookmark>(o);
+            if (!b)
+                continue;
+            if (stream)
+                stream->add(b);
+            else
+                printBookmark(m_out, b);
+        }
+        return true;
+    });
+    if (!s)
+        return failure(u"the bookmarks could not be read: %1"_s.arg(s.error().description));
+    if (stream)
+        stream->finish();
+    return 0;
+}
+
+namespace {
+
+// A JSON string as Qt's writer puts it: the quote, the backslash and control characters
+// escaped, everything else as UTF-8.
+void appendJsonString(QByteArray& out, const QString& text)
+{
+    out += '"';
+    qsizetype plain = 0;
+    auto flush = [&](qsizetype end) {
+        if (end > plain)
+            out += QStringView(text).mid(plain, end - plain).toUtf8();
+    };
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t c = text.at(i).unicode();
+        const bool lone = QChar::isSurrogate(c) &&
+                          !(QChar::isHighSurrogate(c) && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) &&
+                          !(QChar::isLowSurrogate(c) && i > 0 && text.at(i - 1).isHighSurrogate());
+        if (c >= 0x20 && c != u'"' && c != u'\\' && !lone)
+            continue;
+        flush(i);
+        plain = i + 1;
+        switch (c) {
+        case u'"': out += "\\\""; break;
+        case u'\\': out += "\\\\"; break;
+        case u'\b': out += "\\b"; break;
+        case u'\f': out += "\\f"; break;
+        case u'\n': out += "\\n"; break;
+        case u'\r': out += "\\r"; break;
+        case u'\t': out += "\\t"; break;
+        default:
+            if (lone) {
+                // What Qt's own writer makes of it.
+                const QByteArray one = QJsonDocument(QJsonArray{QString(QChar(c))}).toJson(QJsonDocument::Compact);
+                out += one.mid(2, one.size() - 4);
+            } else {
+                out += "\\u00";
+                out += "0123456789abcdef"[c >> 4];
+                out += "0123456789abcdef"[c & 0xf];
+            }
+        }
+    }
+    flush(text.size());
+    out += '"';
+}
+
+void appendJsonTextOrNull(QByteArray& out, const QString& text)
+{
+    if (text.isNull())
+        out += "null";
+    else
+        appendJsonString(out, text);
+}
+
+void appendJsonDate(QByteArray& out, const QDateTime& date)
+{
+    if (!date.isValid()) {
+        out += "null";
+        return;
+    }
+    const QDateTime utc = date.toUTC();
+    const QDate day = utc.date();
+    const QTime time = utc.time();
+    if (day.year() < 0 || day.year() > 9999) {
+        appendJsonString(out, utc.toString(Qt::ISODate));
+        return;
+    }
+    // What Qt::ISODate writes for a UTC time, without its general formatter.
+    char text[24];
+    const int n = std::snprintf(text, sizeof text, "\"%04d-%02d-%02dT%02d:%02d:%02dZ\"", day.year(), day.month(),
+                                day.day(), time.hour(), time.minute(), time.second());
+    out.append(text, n);
+}
+
+} // namespace
+
+QByteArray BookmarkJsonStream::element(Bookmark* b)
+{
+    // Keys in the order QJsonObject keeps them (sorted), indented as an array element.
+    QByteArray out;
+    out.reserve(512);
+    Box* owner = b->box();
+    BookmarkIcon* icon = b->icon();
+    out += "    {\n        \"box\": ";
+    if (owner)
+        appendJsonString(out, owner->name());
+    else
+        out += "null";
+    out += ",\n        \"dateCreated\": ";
+    appendJsonDate(out, b->dateCreated());
+    out += ",\n        \"dateLastVisited\": ";
+    appendJsonDate(out, b->dateLastVisited());
+    out += ",\n        \"dateModified\": ";
+    appendJsonDate(out, b->dateModified());
+    out += ",\n        \"hasIcon\": ";
+    out += icon && icon->hasSiteIcon() ? "true" : "false";
+    out += ",\n        \"label\": ";
+    out += QByteArray::number(b->label());
+    out += ",\n        \"note\": ";
+    appendJsonTextOrNull(out, b->note());
+    out += ",\n        \"tags\": [\n";
+    const QStringList tags = b->sortedTagStrings();
+    for (qsizetype i = 0; i < tags.size(); ++i) {
+        out += "            ";
+        appendJsonString(out, tags.at(i));
+        out += i + 1 < tags.size() ? ",\n" : "\n";
+    }
+    out += "        ],\n        \"title\": ";
+    appendJsonTextOrNull(out, b->title());
+    out += ",\n        \"url\": ";
+    appendJsonTextOrNull(out, b->smartURLString());
+    out += ",\n        \"uuid\": ";
+    appendJsonString(out, b->uuid());
+    out += ",\n        \"visits\": ";
+    out += QByteArray::number(qint64(b->visits()));
+    out += "\n    }";
+    return out;
+}
+
+void BookmarkJsonStream::add(Bookmark* bookmark)
+{
+    if (m_finished)
+        return;
+    m_buffer += m_started ? ",\n" : "[\n";
+    m_started = true;
+    m_buffer += element(bookmark);
+    if (m_buffer.size() >= 256 * 1024) {
+        m_cli.writeOut(m_buffer);
+        m_buffer.clear();
+    }
+}
+
+void BookmarkJsonStream::finish()
+{
+    if (m_finished)
+        return;
+    m_finished = true;
+    m_buffer += m_started ? "\n]\n" : "[\n]\n";
+    m_cli.writeOut(m_buffer);
+    m_buffer.clear();
 }
 
 void Cli::printBookmark(QTextStream& out, Bookmark* b)

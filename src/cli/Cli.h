@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/NotificationCenter.h"
+#include "model/FetchRequest.h"
 
 #include <QJsonObject>
 #include <QStringList>
@@ -61,6 +62,12 @@ public:
     // The JSON shape of one bookmark in list, search, tags and dupes.
     static QJsonObject bookmarkJson(Bookmark* bookmark);
     static void printBookmark(QTextStream& out, Bookmark* bookmark);
+    // Prints what a fetch of bookmarks finds as it reads it, a chunk at a time, so that a
+    // hundred thousand bookmarks never sit in memory at once: the JSON array, or the line
+    // `heading` makes of their count followed by one block per bookmark.
+    int printBookmarks(const FetchRequest& request, bool json, const std::function<QString(qint64)>& heading);
+    // Writes UTF-8 bytes to the output after whatever the text stream holds.
+    void writeOut(QByteArrayView utf8);
 
     static bool takeFlag(QStringList& args, const QString& flag);
     // nullopt: absent; an empty inner optional: given without a value.
@@ -75,6 +82,30 @@ private:
     std::unique_ptr<class ProgressReporter> m_progress;
     std::map<QString, Command> m_commands;
     QStringList m_order;
+};
+
+// Writes bookmarks as the JSON array of their bookmarkJson objects, one at a time as they
+// come: the same bytes QJsonDocument's indented form gives for the whole array, without
+// the whole array (or document) in memory.
+class BookmarkJsonStream
+{
+public:
+    explicit BookmarkJsonStream(Cli& cli) : m_cli(cli) {}
+    ~BookmarkJsonStream() { finish(); }
+    BookmarkJsonStream(const BookmarkJsonStream&) = delete;
+    BookmarkJsonStream& operator=(const BookmarkJsonStream&) = delete;
+
+    void add(Bookmark* bookmark);
+    // Closes the array and writes what is left; further calls do nothing.
+    void finish();
+    // One bookmark as an element of the array (without the separator), for tests.
+    static QByteArray element(Bookmark* bookmark);
+
+private:
+    Cli& m_cli;
+    QByteArray m_buffer;
+    bool m_started = false;
+    bool m_finished = false;
 };
 
 // Prints user notifications as lines: "title" or "title: description".

@@ -18,6 +18,11 @@ namespace quillfold {
 
 namespace {
 
+QString countLine(qint64 n)
+{
+    return QString::number(n) + (n == 1 ? u" bookmark\n"_s : u" bookmarks\n"_s);
+}
+
 int printBookmarks(Cli& cli, const QList<Bookmark*>& bookmarks, bool json)
 {
     if (json) {
@@ -140,10 +145,10 @@ int search(Cli& cli, QStringList args)
     Box* box = searchedBox(cli, boxOption, &status);
     if (!box)
         return status;
-    const auto found = filteredBookmarks(cli.context(), box, searchPredicate(cat, args.first()));
-    if (!found)
+    const auto request = filteredBookmarksRequest(box, searchPredicate(cat, args.first()));
+    if (!request)
         return cli.failure(u"the search failed"_s);
-    return printBookmarks(cli, *found, json);
+    return cli.printBookmarks(*request, json, countLine);
 }
 
 int tags(Cli& cli, QStringList args)
@@ -165,12 +170,11 @@ int tags(Cli& cli, QStringList args)
     if (!box)
         return status;
     const TagSearch filter = tagSearch(args, op);
-    const auto found = filteredBookmarks(cli.context(), box, filter.predicate);
-    if (!found)
+    const auto request = filteredBookmarksRequest(box, filter.predicate);
+    if (!request)
         return cli.failure(u"the search failed"_s);
-    if (!json)
-        cli.out() << filter.displayText << ": ";
-    return printBookmarks(cli, *found, json);
+    return cli.printBookmarks(*request, json,
+                              [&](qint64 n) -> QString { return filter.displayText + u": "_s + countLine(n); });
 }
 
 int smart(Cli& cli, QStringList args)

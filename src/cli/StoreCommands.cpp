@@ -109,18 +109,9 @@ int list(Cli& cli, QStringList args)
     Box* box = cli.resolveBoxOrInbox(boxOption ? *boxOption : std::nullopt, &error);
     if (!box)
         return cli.failure(error);
-    const QList<Bookmark*> bookmarks = box->sortedBookmarks();
-    if (json) {
-        QJsonArray rows;
-        for (Bookmark* b : bookmarks)
-            rows.append(Cli::bookmarkJson(b));
-        cli.out() << QJsonDocument(rows).toJson(QJsonDocument::Indented);
-        return 0;
-    }
-    cli.out() << box->name() << " (" << bookmarks.size() << ")\n";
-    for (Bookmark* b : bookmarks)
-        Cli::printBookmark(cli.out(), b);
-    return 0;
+    const QString name = box->name();
+    return cli.printBookmarks(box->bookmarksFetchRequest(), json,
+                              [&](qint64 n) { return u"%1 (%2)\n"_s.arg(name).arg(n); });
 }
 
 int get(Cli& cli, QStringList args)

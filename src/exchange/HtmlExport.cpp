@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QBuffer>
 #include <QSaveFile>
 
 #include <sys/stat.h>
@@ -30,37 +31,76 @@ QString addDate(const Bookmark* bookmark)
     return QString::number(seconds, 'f', 0);
 }
 
-void appendBox(QString& out, Box* box)
+void appendBookmark(QString& out, Bookmark* b)
 {
-    out += u"\t<DT><H3 FOLDED>"_s + box->name() + u"</H3>\n\t<DL><p>\n"_s;
-    for (Bookmark* b : box->sortedBookmarks()) {
-        // The link and the tags are encoded plainly, so that the importer's decoding
-        // gives back exactly what was stored; title and note are not encoded twice.
-        out += u"\t\t<DT><A HREF=\""_s;
-        out += encodeXMLEntities(absoluteString(b->url()));
-        out += u"\" ADD_DATE=\""_s;
-        out += addDate(b);
-        out += u"\" TAGS=\""_s;
-        out += encodeXMLEntities(b->sortedTagsAsString());
-        out += u"\">"_s;
-        out += stringByEncodingXMLEntities(b->title());
-        out += u"</A>\n"_s;
-        const QString note = b->note();
-        if (!note.isEmpty())
-            out += u"\t\t<DD>"_s + stringByEncodingXMLEntities(note) + u'\n';
-    }
-    out += u"\t</DL><p>\n"_s;
+    // The link and the tags are encoded plainly, so that the importer's decoding gives
+    // back exactly what was stored; title and note are not encoded twice.
+    out += u"\t\t<DT><A HREF=\""_s;
+    out += encodeXMLEntities(absoluteString(b->url()));
+    out += u"\" ADD_DATE=\""_s;
+    out += addDate(b);
+    out += u"\" TAGS=\""_s;
+    out += encodeXMLEntities(b->sortedTagsAsString());
+    out += u"\">"_s;
+    out += stringByEncodingXMLEntities(b->title());
+    out += u"</A>\n"_s;
+    const QString note = b->note();
+    if (!note.isEmpty())
+        out += u"\t\t<DD>"_s + stringByEncodingXMLEntities(note) + u'\n';
 }
 
-// Loads the bookmarks and tags in two queries. Left to themselves, they would load one by
-// one as the writers read them, each with a query of its own.
-void prefetch(const QList<Box*>& boxes)
+// Where a document goes as it is made: the text is converted and written out every so
+// often, so that the whole document never sits in memory.
+class DocumentSink
 {
-    if (boxes.isEmpty() || !boxes.first()->managedObjectContext())
-        return;
-    ObjectContext& context = *boxes.first()->managedObjectContext();
-    (void)context.executeFetchRequest(FetchRequest::forEntity(u"Bookmark"_s));
-    (void)context.executeFetchRequest(FetchRequest::forEntity(u"Tag"_s));
+public:
+    explicit DocumentSink(QIODevice& device) : m_device(device) {}
+    QString& text() { return m_text; }
+    void flushIfLarge()
+    {
+        if (m_text.size() >= 128 * 1024)
+            flush();
+    }
+    bool flush()
+    {
+        if (!m_text.isEmpty() && m_ok)
+            m_ok = m_device.write(m_text.toUtf8()) >= 0;
+        m_text.clear();
+        return m_ok;
+    }
+    bool ok() const { return m_ok; }
+
+private:
+    QIODevice& m_device;
+    QString m_text;
+    bool m_ok = true;
+};
+
+// Every bookmark of the box in its order, read a chunk at a time and let go after it.
+Status forEachBookmark(Box* box, DocumentSink& sink, const std::function<void(Bookmark*)>& each)
+{
+    ObjectContext* context = box->managedObjectContext();
+    if (!context) {
+        for (Bookmark* b : box->sortedBookmarks())
+            each(b);
+        return Status::success();
+    }
+    return context->enumerateFetchRequest(box->bookmarksFetchRequest(), 500, [&](const QList<ManagedObject*>& chunk) {
+        for (ManagedObject* o : chunk) {
+            if (auto* b = objectCast<Bookmark>(o))
+                each(b);
+        }
+        sink.flushIfLarge();
+        return sink.ok();
+    });
+}
+
+Status appendBox(DocumentSink& sink, Box* box)
+{
+    sink.text() += u"\t<DT><H3 FOLDED>"_s + box->name() + u"</H3>\n\t<DL><p>\n"_s;
+    const Status s = forEachBookmark(box, sink, [&](Bookmark* b) { appendBookmark(sink.text(), b); });
+    sink.text() += u"\t</DL><p>\n"_s;
+    return s;
 }
 
 QString documentHead(const QString& version)
@@ -169,34 +209,28 @@ QString stringByEncodingXMLEntities(const QString& text)
     return encodeXMLEntities(decodeXMLEntities(text));
 }
 
-QByteArray htmlDocument(const QList<Box*>& boxes, const QString& version)
+namespace {
+
+Status writeHtmlDocument(DocumentSink& sink, const QList<Box*>& boxes, const QString& version)
 {
-    prefetch(boxes);
-    QString out = documentHead(version);
-    out += u"\t<Title>Quillfold Exported</Title>\n\t<H1>Quillfold Bookmarks</H1>\n"_s;
-    for (Box* box : boxes)
-        appendBox(out, box);
-    out += u"\t</HTML>"_s;
-    return out.toUtf8();
+    sink.text() += documentHead(version);
+    sink.text() += u"\t<Title>Quillfold Exported</Title>\n\t<H1>Quillfold Bookmarks</H1>\n"_s;
+    for (Box* box : boxes) {
+        if (Status s = appendBox(sink, box); !s)
+            return s;
+    }
+    sink.text() += u"\t</HTML>"_s;
+    sink.flush();
+    return Status::success();
 }
 
-QByteArray htmlData(Box* box, const QString& version)
+Status writeCsvDocument(DocumentSink& sink, const QList<Box*>& boxes)
 {
-    QString out = documentHead(version);
-    out += u"\t<Title>"_s + box->name() + u" - Quillfold Exported</Title>\n\t<H1>"_s + box->name() +
-           u"</H1>\n"_s;
-    appendBox(out, box);
-    out += u"\t</HTML>"_s;
-    return out.toUtf8();
-}
-
-QByteArray csvDocument(const QList<Box*>& boxes)
-{
-    prefetch(boxes);
-    QString out = u"Box,Title,URL,Note,Tags\r\n"_s;
+    sink.text() += u"Box,Title,URL,Note,Tags\r\n"_s;
     for (Box* box : boxes) {
         const QString name = box->name();
-        for (Bookmark* b : box->sortedBookmarks()) {
+        const Status s = forEachBookmark(box, sink, [&](Bookmark* b) {
+            QString& out = sink.text();
             const QUrl url = b->url();
             appendCSVField(out, name);
             out += u',';
@@ -208,9 +242,60 @@ QByteArray csvDocument(const QList<Box*>& boxes)
             out += u',';
             appendCSVField(out, b->sortedTagsAsString());
             out += u"\r\n"_s;
-        }
+        });
+        if (!s)
+            return s;
     }
-    return out.toUtf8();
+    sink.flush();
+    return Status::success();
+}
+
+// The reads of a whole document see one state of the store.
+std::unique_ptr<ReadTransaction> readAll(const QList<Box*>& boxes)
+{
+    if (boxes.isEmpty() || !boxes.first()->managedObjectContext())
+        return nullptr;
+    return std::make_unique<ReadTransaction>(boxes.first()->managedObjectContext()->database());
+}
+
+} // namespace
+
+QByteArray htmlDocument(const QList<Box*>& boxes, const QString& version)
+{
+    const auto read = readAll(boxes);
+    QBuffer buffer;
+    buffer.open(QIODevice::WriteOnly);
+    DocumentSink sink(buffer);
+    if (Status s = writeHtmlDocument(sink, boxes, version); !s)
+        logLine(format(u"Error: %@ (%@)"_s, s.error().debugDescription(), u"exportAsHTML"_s));
+    return buffer.data();
+}
+
+QByteArray htmlData(Box* box, const QString& version)
+{
+    const auto read = readAll({box});
+    QBuffer buffer;
+    buffer.open(QIODevice::WriteOnly);
+    DocumentSink sink(buffer);
+    sink.text() += documentHead(version);
+    sink.text() += u"\t<Title>"_s + box->name() + u" - Quillfold Exported</Title>\n\t<H1>"_s + box->name() +
+                   u"</H1>\n"_s;
+    if (Status s = appendBox(sink, box); !s)
+        logLine(format(u"Error: %@ (%@)"_s, s.error().debugDescription(), u"htmlData"_s));
+    sink.text() += u"\t</HTML>"_s;
+    sink.flush();
+    return buffer.data();
+}
+
+QByteArray csvDocument(const QList<Box*>& boxes)
+{
+    const auto read = readAll(boxes);
+    QBuffer buffer;
+    buffer.open(QIODevice::WriteOnly);
+    DocumentSink sink(buffer);
+    if (Status s = writeCsvDocument(sink, boxes); !s)
+        logLine(format(u"Error: %@ (%@)"_s, s.error().debugDescription(), u"exportAsCSV"_s));
+    return buffer.data();
 }
 
 Status writeFileAtomically(const QString& path, const QByteArray& data)
@@ -241,20 +326,47 @@ Result<QList<Box*>> exportedBoxes(ObjectContext& context)
 
 } // namespace
 
-Status exportAsHTML(ObjectContext& context, const QString& path)
+namespace {
+
+// Writes a document straight into the file as it is made; the file appears complete or
+// not at all.
+Status exportDocument(ObjectContext& context, const QString& path,
+                      const std::function<Status(DocumentSink&, const QList<Box*>&)>& write)
 {
+    ReadTransaction read(context.database());
     const Result<QList<Box*>> boxes = exportedBoxes(context);
     if (!boxes)
         return boxes.error();
-    return writeFileAtomically(path, htmlDocument(*boxes));
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return writeError(path, file.errorString());
+    DocumentSink sink(file);
+    if (Status s = write(sink, *boxes); !s) {
+        file.cancelWriting();
+        return s;
+    }
+    if (!sink.ok()) {
+        const QString reason = file.errorString();
+        file.cancelWriting();
+        return writeError(path, reason);
+    }
+    if (!file.commit())
+        return writeError(path, file.errorString());
+    return Status::success();
+}
+
+} // namespace
+
+Status exportAsHTML(ObjectContext& context, const QString& path)
+{
+    return exportDocument(context, path, [](DocumentSink& sink, const QList<Box*>& boxes) {
+        return writeHtmlDocument(sink, boxes, applicationShortVersion());
+    });
 }
 
 Status exportAsCSV(ObjectContext& context, const QString& path)
 {
-    const Result<QList<Box*>> boxes = exportedBoxes(context);
-    if (!boxes)
-        return boxes.error();
-    return writeFileAtomically(path, csvDocument(*boxes));
+    return exportDocument(context, path, writeCsvDocument);
 }
 
 QString promisedFileName(const QString& boxName, const QString& folder)

@@ -3,8 +3,11 @@
 #include "base/Text.h"
 
 #include <QDateTime>
-#include <QStringEncoder>
 #include <QFile>
+#include <QHash>
+#include <QStringEncoder>
+
+#include <mutex>
 
 #include <sqlite3.h>
 
@@ -17,6 +20,24 @@ namespace {
 thread_local const Database* t_backgroundOf = nullptr;
 } // namespace
 
+// Compiled statements of one connection, by their text, while no Statement uses them.
+struct StatementCache
+{
+    // Enough for every read text of the object context; texts beyond it are finalised.
+    static constexpr qsizetype Capacity = 128;
+
+    std::mutex mutex;
+    sqlite3* db = nullptr; // none once the connection is closed
+    QHash<QString, sqlite3_stmt*> statements;
+
+    void clear()
+    {
+        for (sqlite3_stmt* stmt : std::as_const(statements))
+            sqlite3_finalize(stmt);
+        statements.clear();
+    }
+};
+
 Database::~Database()
 {
     close();
@@ -28,6 +49,10 @@ Database::Database(Database&& other) noexcept
     m_db = other.m_db;
     m_path = std::move(other.m_path);
     m_workerStatus = std::move(other.m_workerStatus);
+    m_cache = std::move(other.m_cache);
+    m_compiled = other.m_compiled;
+    m_readScopes = std::exchange(other.m_readScopes, 0);
+    m_readTransactionOpen = std::exchange(other.m_readTransactionOpen, false);
     other.m_db = nullptr;
 }
 
@@ -39,6 +64,10 @@ Database& Database::operator=(Database&& other) noexcept
         m_workerStatus = std::move(other.m_workerStatus);
         m_db = other.m_db;
         m_path = std::move(other.m_path);
+        m_cache = std::move(other.m_cache);
+        m_compiled = other.m_compiled;
+        m_readScopes = std::exchange(other.m_readScopes, 0);
+        m_readTransactionOpen = std::exchange(other.m_readTransactionOpen, false);
         other.m_db = nullptr;
     }
     return *this;
@@ -109,6 +138,15 @@ Status Database::open(const QString& path, OpenMode mode)
 void Database::close()
 {
     settle();
+    if (m_cache) {
+        // Statements still in use finalise themselves when they go.
+        std::lock_guard lock(m_cache->mutex);
+        m_cache->clear();
+        m_cache->db = nullptr;
+    }
+    m_cache.reset();
+    m_readScopes = 0;
+    m_readTransactionOpen = false;
     if (m_db) {
         // Statements are owned by their RAII holders; close_v2 defers until they finalise.
         sqlite3_close_v2(m_db);
@@ -130,6 +168,11 @@ Error Database::error(const QString& what) const
 Status Database::exec(const QString& sql)
 {
     settle();
+    if (m_readTransactionOpen && sql.startsWith(u"BEGIN"_s, Qt::CaseInsensitive)) {
+        // A write inside a read scope: SQLite cannot widen the read transaction.
+        m_readTransactionOpen = false;
+        sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr);
+    }
     char* message = nullptr;
     const int rc = sqlite3_exec(m_db, sql.toUtf8().constData(), nullptr, nullptr, &message);
     if (rc != SQLITE_OK) {
@@ -151,7 +194,32 @@ Result<Statement> Database::prepare(const QString& sql)
     const int rc = sqlite3_prepare_v2(m_db, utf8.constData(), int(utf8.size()), &stmt, nullptr);
     if (rc != SQLITE_OK)
         return error(sql.left(200));
+    ++m_compiled;
     return Statement(m_db, stmt);
+}
+
+Result<Statement> Database::prepareCached(const QString& sql)
+{
+    settle();
+    if (!m_db)
+        return error(sql.left(200));
+    if (!m_cache) {
+        m_cache = std::make_shared<StatementCache>();
+        m_cache->db = m_db;
+    }
+    {
+        std::lock_guard lock(m_cache->mutex);
+        if (sqlite3_stmt* kept = m_cache->statements.take(sql))
+            return Statement(m_db, kept, m_cache, sql);
+    }
+    sqlite3_stmt* stmt = nullptr;
+    const QByteArray utf8 = sql.toUtf8();
+    const int rc = sqlite3_prepare_v3(m_db, utf8.constData(), int(utf8.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                                      nullptr);
+    if (rc != SQLITE_OK)
+        return error(sql.left(200));
+    ++m_compiled;
+    return Statement(m_db, stmt, m_cache, sql);
 }
 
 Result<QVariant> Database::scalar(const QString& sql, const QVariantList& bindings)
@@ -255,12 +323,32 @@ std::optional<int> Database::readUserVersionFromHeader(const QString& path)
 
 Statement::~Statement()
 {
-    if (m_stmt)
-        sqlite3_finalize(m_stmt);
+    release();
+}
+
+void Statement::release()
+{
+    if (!m_stmt)
+        return;
+    if (m_cache) {
+        std::lock_guard lock(m_cache->mutex);
+        if (m_cache->db == m_db && m_cache->statements.size() < StatementCache::Capacity &&
+            !m_cache->statements.contains(m_cacheKey)) {
+            // Reset before the bound texts go: SQLite binds them without a copy.
+            sqlite3_reset(m_stmt);
+            sqlite3_clear_bindings(m_stmt);
+            m_cache->statements.insert(m_cacheKey, m_stmt);
+            m_stmt = nullptr;
+            return;
+        }
+    }
+    sqlite3_finalize(m_stmt);
+    m_stmt = nullptr;
 }
 
 Statement::Statement(Statement&& other) noexcept
-    : m_db(other.m_db), m_stmt(other.m_stmt), m_ok(other.m_ok), m_texts(std::move(other.m_texts))
+    : m_db(other.m_db), m_stmt(other.m_stmt), m_cache(std::move(other.m_cache)),
+      m_cacheKey(std::move(other.m_cacheKey)), m_ok(other.m_ok), m_texts(std::move(other.m_texts))
 {
     other.m_stmt = nullptr;
 }
@@ -268,10 +356,11 @@ Statement::Statement(Statement&& other) noexcept
 Statement& Statement::operator=(Statement&& other) noexcept
 {
     if (this != &other) {
-        if (m_stmt)
-            sqlite3_finalize(m_stmt);
+        release();
         m_db = other.m_db;
         m_stmt = other.m_stmt;
+        m_cache = std::move(other.m_cache);
+        m_cacheKey = std::move(other.m_cacheKey);
         m_ok = other.m_ok;
         m_texts = std::move(other.m_texts);
         other.m_stmt = nullptr;
@@ -396,6 +485,11 @@ int Statement::columnCount() const
     return sqlite3_column_count(m_stmt);
 }
 
+int Statement::columnType(int index) const
+{
+    return sqlite3_column_type(m_stmt, index);
+}
+
 QVariant Statement::column(int index) const
 {
     switch (sqlite3_column_type(m_stmt, index)) {
@@ -419,10 +513,12 @@ double Statement::columnDouble(int index) const
 
 QString Statement::columnText(int index) const
 {
-    const auto* text = static_cast<const char16_t*>(sqlite3_column_text16(m_stmt, index));
+    // The store keeps UTF-8; Qt's decoder is faster than SQLite's conversion to UTF-16,
+    // which would also allocate a copy inside SQLite.
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(m_stmt, index));
     if (!text)
         return {};
-    return QString::fromUtf16(text, sqlite3_column_bytes16(m_stmt, index) / 2);
+    return QString::fromUtf8(text, sqlite3_column_bytes(m_stmt, index));
 }
 
 QByteArray Statement::columnBlob(int index) const
@@ -470,6 +566,22 @@ void Transaction::rollback()
     if (m_active) {
         m_db.exec(u"ROLLBACK"_s);
         m_active = false;
+    }
+}
+
+// ReadTransaction
+
+ReadTransaction::ReadTransaction(Database& db) : m_db(db)
+{
+    if (m_db.m_readScopes++ == 0 && m_db.isOpen() && sqlite3_get_autocommit(m_db.handle()))
+        m_db.m_readTransactionOpen = m_db.exec(u"BEGIN"_s).ok();
+}
+
+ReadTransaction::~ReadTransaction()
+{
+    if (m_db.m_readScopes > 0 && --m_db.m_readScopes == 0 && m_db.m_readTransactionOpen) {
+        m_db.m_readTransactionOpen = false;
+        m_db.exec(u"COMMIT"_s);
     }
 }
 

@@ -18,6 +18,7 @@ struct sqlite3_stmt;
 namespace quillfold {
 
 class Statement;
+struct StatementCache;
 
 // A value as SQLite stores it: NULL, integer, real, text or blob. A URL is stored as its
 // fully encoded text, made when it is bound (on the thread that writes it).
@@ -46,6 +47,12 @@ public:
 
     Status exec(const QString& sql);
     Result<Statement> prepare(const QString& sql);
+    // A statement of text that runs again and again (reads of the object context): it is
+    // compiled once per connection and kept; the Statement hands it back, reset, when it
+    // goes. Texts that embed values would only fill the cache: use prepare() for those.
+    Result<Statement> prepareCached(const QString& sql);
+    // How many statements this connection has compiled, for tests and benchmarks.
+    qint64 compiledStatementCount() const { return m_compiled; }
     // Runs a statement that yields one value (first column of the first row).
     Result<QVariant> scalar(const QString& sql, const QVariantList& bindings = {});
 
@@ -80,11 +87,18 @@ public:
     static std::optional<int> readUserVersionFromHeader(const QString& path);
 
 private:
+    friend class Transaction;
+    friend class ReadTransaction;
     // Waits for background work, unless called from it.
     void settle() const;
 
     sqlite3* m_db = nullptr;
     QString m_path;
+    std::shared_ptr<StatementCache> m_cache;
+    qint64 m_compiled = 0;
+    // Open ReadTransaction scopes, and whether the outermost one began a transaction.
+    int m_readScopes = 0;
+    bool m_readTransactionOpen = false;
     mutable std::thread m_worker;
     mutable Status m_workerStatus;
 };
@@ -95,6 +109,10 @@ class Statement
 public:
     Statement() = default;
     Statement(sqlite3* db, sqlite3_stmt* stmt) : m_db(db), m_stmt(stmt) {}
+    Statement(sqlite3* db, sqlite3_stmt* stmt, std::shared_ptr<StatementCache> cache, QString key)
+        : m_db(db), m_stmt(stmt), m_cache(std::move(cache)), m_cacheKey(std::move(key))
+    {
+    }
     ~Statement();
     Statement(Statement&& other) noexcept;
     Statement& operator=(Statement&& other) noexcept;
@@ -126,11 +144,18 @@ public:
     QString columnText(int index) const;
     QByteArray columnBlob(int index) const;
     bool columnIsNull(int index) const;
+    // SQLite's storage class of the column in the current row (SQLITE_INTEGER ... SQLITE_NULL).
+    int columnType(int index) const;
     QString errorMessage() const;
 
 private:
+    void release();
+
     sqlite3* m_db = nullptr;
     sqlite3_stmt* m_stmt = nullptr;
+    // Where a kept statement goes back to, under its text.
+    std::shared_ptr<StatementCache> m_cache;
+    QString m_cacheKey;
     bool m_ok = true;
     // Texts bound without a copy by SQLite; they live until the next reset.
     QList<QByteArray> m_texts;
@@ -154,6 +179,24 @@ private:
     Database& m_db;
     bool m_active = false;
     Status m_begin;
+};
+
+// The reads of one operation (a listing, an export) in one read transaction: they see one
+// state of the store and take the file's read lock once instead of once per statement.
+// Nests; only the outermost scope begins and ends the transaction, and none is begun when
+// a write transaction is already open. A write transaction begun inside the scope ends
+// the read transaction first (SQLite cannot turn one into the other); the reads after it
+// run on their own.
+class ReadTransaction
+{
+public:
+    explicit ReadTransaction(Database& db);
+    ~ReadTransaction();
+    ReadTransaction(const ReadTransaction&) = delete;
+    ReadTransaction& operator=(const ReadTransaction&) = delete;
+
+private:
+    Database& m_db;
 };
 
 // Dates are kept as seconds since the Unix epoch (UTC) with millisecond precision.

@@ -152,6 +152,14 @@ QList<Bookmark*> Box::sortedBookmarks() const
     return objectsCast<Bookmark>(objects);
 }
 
+FetchRequest Box::bookmarksFetchRequest() const
+{
+    FetchRequest request = FetchRequest::forEntity(u"Bookmark"_s);
+    request.predicate = predicate::Predicate::parse(u"box.uuid == %@", {uuid()}).value();
+    request.sortDescriptors = sortDescriptors();
+    return request;
+}
+
 QList<Service*> Box::services() const
 {
     return objectsCast<Service>(toMany(u"services"_s));

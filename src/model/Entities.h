@@ -99,6 +99,9 @@ public:
     virtual qint64 bookmarksCount() const;
     virtual QList<Bookmark*> fetchedBookmarks() const { return bookmarks(); }
     virtual QList<Bookmark*> sortedBookmarks() const;
+    // The fetch of this box's bookmarks in its sort order, for work over many of them
+    // that streams them (ObjectContext::enumerateFetchRequest) rather than holding all.
+    virtual FetchRequest bookmarksFetchRequest() const;
     QList<Service*> services() const;
 
     int boxColor() const { return int(value(QStringLiteral("boxColor")).toLongLong()); }

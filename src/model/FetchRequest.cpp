@@ -66,24 +66,31 @@ void sortObjects(QList<ManagedObject*>& objects, const QList<SortDescriptor>& so
     if (sort.isEmpty() || objects.size() < 2)
         return;
     // Read every key once (computed keys such as tags as text are not cheap), and turn
-    // texts sorted in natural order into keys that compare without collating again.
+    // texts sorted by the locale into keys that compare without collating again: the
+    // same keys the store's collations compare, so that both give one order.
     struct Row
     {
         ManagedObject* object;
         QVariantList keys;
         std::vector<std::optional<NaturalSortKey>> natural;
+        std::vector<std::optional<QCollatorSortKey>> folded;
     };
     std::vector<Row> rows;
     rows.reserve(size_t(objects.size()));
     for (ManagedObject* o : objects) {
-        Row row{o, {}, {}};
+        Row row{o, {}, {}, {}};
         for (const SortDescriptor& sd : sort) {
             const QVariant v = sortValue(o, sd.key);
             row.keys << v;
-            if (sd.comparison == SortDescriptor::Comparison::Natural && v.typeId() == QMetaType::QString)
+            const bool text = v.typeId() == QMetaType::QString;
+            if (sd.comparison == SortDescriptor::Comparison::Natural && text)
                 row.natural.emplace_back(NaturalSortKey(v.toString()));
             else
                 row.natural.emplace_back(std::nullopt);
+            if (sd.comparison == SortDescriptor::Comparison::CaseInsensitive && text)
+                row.folded.emplace_back(localizedCaseInsensitiveSortKey(v.toString()));
+            else
+                row.folded.emplace_back(std::nullopt);
         }
         rows.push_back(std::move(row));
     }
@@ -91,8 +98,11 @@ void sortObjects(QList<ManagedObject*>& objects, const QList<SortDescriptor>& so
         for (int i = 0; i < sort.size(); ++i) {
             const auto& nx = x.natural[size_t(i)];
             const auto& ny = y.natural[size_t(i)];
-            const int c = nx && ny ? nx->compare(*ny)
-                                   : compareValues(x.keys.at(i), y.keys.at(i), sort.at(i).comparison);
+            const auto& fx = x.folded[size_t(i)];
+            const auto& fy = y.folded[size_t(i)];
+            const int c = nx && ny   ? nx->compare(*ny)
+                          : fx && fy ? fx->compare(*fy)
+                                     : compareValues(x.keys.at(i), y.keys.at(i), sort.at(i).comparison);
             if (c != 0)
                 return sort.at(i).ascending ? c < 0 : c > 0;
         }

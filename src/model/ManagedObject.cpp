@@ -53,13 +53,22 @@ QVariant ManagedObject::value(const QString& key) const
     return primitiveValue(key);
 }
 
+QVariant& ManagedObject::slot(int index) const
+{
+    QVariant& value = m_values[size_t(index)];
+    // An address loaded from the store is its text until first read.
+    if (value.typeId() == QMetaType::QString && m_entity->attributes.at(index).type == AttributeType::Url)
+        value = QVariant(QUrl(value.toString(), QUrl::TolerantMode));
+    return value;
+}
+
 QVariant ManagedObject::primitiveValue(const QString& key) const
 {
     const int index = attributeIndexOrWarn(key);
     if (index < 0)
         return {};
     fire();
-    return m_values[size_t(index)];
+    return slot(index);
 }
 
 // Null texts, bytes and dates are absent values, stored as NULL.
@@ -97,11 +106,11 @@ void ManagedObject::setValue(const QString& key, const QVariant& rawValue)
     if (index < 0)
         return;
     fire();
-    QVariant& slot = m_values[size_t(index)];
-    if (sameValue(slot, value))
+    QVariant& stored = slot(index);
+    if (sameValue(stored, value))
         return;
-    willChange(key, slot);
-    slot = value;
+    willChange(key, stored);
+    stored = value;
     if (m_context)
         m_context->noteChange(this, key);
 }
@@ -140,9 +149,12 @@ ManagedObject* ManagedObject::toOne(const QString& key) const
     fire();
     RelationSlot& slot = m_relations[size_t(index)];
     if (!slot.resolved) {
-        const RelationshipDescription* rel = m_entity->relationships.at(index);
-        slot.object = slot.key ? m_context->objectForRow(rel->destination->root, slot.key) : nullptr;
-        slot.resolved = true;
+        if (slot.key && m_context) {
+            m_context->resolveToOne(this, index);
+        } else {
+            slot.object = nullptr;
+            slot.resolved = true;
+        }
     }
     return slot.object;
 }
@@ -212,7 +224,7 @@ QList<ManagedObject*>& ManagedObject::loadedMany(int relIndex) const
     RelationSlot& slot = m_relations[size_t(relIndex)];
     if (!slot.many) {
         if (m_inStore && m_context)
-            slot.many = m_context->loadToMany(this, m_entity->relationships.at(relIndex));
+            slot.many = m_context->loadToManyInGroup(this, relIndex);
         else
             slot.many = QList<ManagedObject*>();
         slot.gained = false;

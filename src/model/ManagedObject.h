@@ -111,6 +111,8 @@ private:
     };
 
     void fire() const;
+    // The stored value of attribute index, made ready to read.
+    QVariant& slot(int index) const;
     int attributeIndexOrWarn(const QString& key) const;
     int relationshipIndex(const QString& key) const;
     void willChange(const QString& key, const QVariant& oldValue);

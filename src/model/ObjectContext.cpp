@@ -7,10 +7,12 @@
 #include "predicate/Evaluator.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QFileInfo>
 #include <QTimer>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 
 #include <sqlite3.h>
@@ -42,6 +44,32 @@ QString entityCondition(const QList<const EntityDescription*>& entities, const Q
     for (const EntityDescription* e : entities)
         codes << QString::number(e->code);
     return u"%1.ent IN (%2)"_s.arg(alias, codes.join(u','));
+}
+
+// The ORDER BY of sort descriptors that all sort by stored attributes, in the same order as
+// sortObjects gives (ties by key, as a stable sort of rows read in key order keeps them);
+// none when some key is computed or reads differently in memory (addresses, identities).
+std::optional<QString> orderByClause(const QList<SortDescriptor>& sort, const EntityDescription* entity)
+{
+    if (sort.isEmpty())
+        return std::nullopt;
+    QStringList terms;
+    for (const SortDescriptor& sd : sort) {
+        const AttributeDescription* a = entity->attribute(sd.key);
+        if (!a || a->transient || a->type == AttributeType::Url || sd.key == u"uuid"_s)
+            return std::nullopt;
+        const bool text = a->type == AttributeType::String;
+        QString collation;
+        if (text && sd.comparison == SortDescriptor::Comparison::Natural)
+            collation = u" COLLATE QF_NATURAL"_s;
+        else if (text && sd.comparison == SortDescriptor::Comparison::CaseInsensitive)
+            collation = u" COLLATE QF_LOCALIZED_CI"_s;
+        else if (text)
+            collation = u" COLLATE QF_UTF16"_s;
+        terms << u"t.%1%2 %3"_s.arg(sd.key, collation, sd.ascending ? u"ASC"_s : u"DESC"_s);
+    }
+    terms << u"t.id"_s;
+    return terms.join(u", "_s);
 }
 
 // Every stored column of a root table: attributes and to-one keys of all its entities.
@@ -291,10 +319,45 @@ void ObjectContext::loadRow(ManagedObject* object, Statement& stmt, int firstCol
     const EntityDescription* entity = object->m_entity;
     const EntityColumns& columns = columnsFor(entity);
     object->m_values.assign(size_t(entity->attributes.size()), QVariant());
+    // Texts of this row so far: a row often holds one text twice (an address and its
+    // absolute form), and the second can share the first's characters.
+    QString texts[4];
+    int textCount = 0;
     for (int i = 0; i < entity->attributes.size(); ++i) {
         const int col = columns.attributeColumn[size_t(i)];
-        if (col >= 0)
-            object->m_values[size_t(i)] = attributeFromSql(stmt.column(firstColumn + col), entity->attributes.at(i).type);
+        if (col < 0)
+            continue;
+        const int c = firstColumn + col;
+        const int storage = stmt.columnType(c);
+        if (storage == SQLITE_NULL)
+            continue;
+        const AttributeType type = entity->attributes.at(i).type;
+        QVariant& value = object->m_values[size_t(i)];
+        // The common cases read straight from the column; attributeFromSql gives the same.
+        if ((type == AttributeType::String || type == AttributeType::Url) && storage == SQLITE_TEXT) {
+            // An address stays its stored text until read (ManagedObject::slot): a listing
+            // reads the text form, and parsing every address costs time and memory.
+            QString text = stmt.columnText(c);
+            for (int t = 0; t < textCount; ++t) {
+                if (texts[t] == text) {
+                    text = texts[t];
+                    break;
+                }
+            }
+            if (textCount < 4)
+                texts[textCount++] = text;
+            value = QVariant(std::move(text));
+        } else if (type == AttributeType::Integer && storage == SQLITE_INTEGER) {
+            value = QVariant(qlonglong(stmt.columnInt64(c)));
+        } else if (type == AttributeType::Boolean && storage == SQLITE_INTEGER) {
+            value = QVariant(stmt.columnInt64(c) != 0);
+        } else if (type == AttributeType::Date && (storage == SQLITE_FLOAT || storage == SQLITE_INTEGER)) {
+            value = QDateTime::fromMSecsSinceEpoch(qint64(std::llround(stmt.columnDouble(c) * 1000.0)), Qt::UTC);
+        } else if (type == AttributeType::Url) {
+            value = QVariant(stmt.columnText(c));
+        } else {
+            value = attributeFromSql(stmt.column(c), type);
+        }
     }
     for (int i = 0; i < entity->relationships.size(); ++i) {
         auto& slot = object->m_relations[size_t(i)];
@@ -315,36 +378,234 @@ void ObjectContext::fulfillFault(ManagedObject* object)
     const EntityDescription* root = object->m_entity->root;
     QList<qint64> keys{object->m_pk};
     if (object->m_batchGroup >= 0 && size_t(object->m_batchGroup) < m_batchGroups.size()) {
-        keys = m_batchGroups[size_t(object->m_batchGroup)].keys;
-        m_batchGroups[size_t(object->m_batchGroup)].keys.clear();
+        keys = std::exchange(m_batchGroups[size_t(object->m_batchGroup)].keys, {});
         if (!keys.contains(object->m_pk))
             keys << object->m_pk;
     }
-    auto stmt = m_db.prepare(u"SELECT %1 FROM %2 WHERE id IN (%3)"_s.arg(selectColumns(root), root->tableName(),
-                                                                          placeholders(keys.size())));
-    if (!stmt) {
-        logLine(format(u"Error: %@ (%@)"_s, stmt.error().description, u"fulfillFault"_s));
-        return;
-    }
-    for (int i = 0; i < keys.size(); ++i)
-        stmt->bind(i + 1, keys.at(i));
-    QList<ManagedObject*> awoken;
-    while (stmt->step()) {
-        ManagedObject* o = registeredObject(root, stmt->columnInt64(0));
-        if (!o || o->m_loaded)
-            continue;
-        loadRow(o, *stmt, 2);
-        o->m_batchGroup = -1;
-        awoken << o;
-    }
+    loadRows(root, keys);
     if (!object->m_loaded) {
         // The row is gone (deleted by another process): an empty object that saves nothing.
         object->m_values.assign(size_t(object->m_entity->attributes.size()), QVariant());
         object->m_loaded = true;
         object->m_inStore = false;
     }
+}
+
+namespace {
+
+// Keys as one JSON array, bound to a single parameter that json_each() reads: one
+// statement text, kept compiled, serves any number of keys.
+QString keyArray(const QList<qint64>& keys)
+{
+    QString text;
+    text.reserve(keys.size() * 7 + 2);
+    text += u'[';
+    for (qsizetype i = 0; i < keys.size(); ++i) {
+        if (i)
+            text += u',';
+        text += QString::number(keys.at(i));
+    }
+    text += u']';
+    return text;
+}
+
+} // namespace
+
+void ObjectContext::loadRows(const EntityDescription* root, const QList<qint64>& keys)
+{
+    if (keys.isEmpty())
+        return;
+    auto stmt = m_db.prepareCached(u"SELECT %1 FROM %2 WHERE id IN (SELECT value FROM json_each(?))"_s.arg(
+        selectColumns(root), root->tableName()));
+    if (!stmt) {
+        logLine(format(u"Error: %@ (%@)"_s, stmt.error().description, u"fulfillFault"_s));
+        return;
+    }
+    stmt->bindText(1, keyArray(keys));
+    QList<ManagedObject*> awoken;
+    int group = -1;
+    while (stmt->step()) {
+        const qint64 key = stmt->columnInt64(0);
+        ManagedObject* o = registeredObject(root, key);
+        if (!o) {
+            const EntityDescription* concrete = m_model.entityForCode(int(stmt->columnInt64(1)));
+            if (!concrete)
+                continue;
+            o = createObject(concrete, key);
+            if (group < 0)
+                group = newBatchGroup(root);
+            joinBatchGroup(o, group);
+        } else if (o->m_loaded) {
+            continue;
+        }
+        loadRow(o, *stmt, 2);
+        awoken << o;
+    }
+    if (!stmt->ok())
+        logLine(format(u"Error: %@ (%@)"_s, m_db.lastError(), u"fulfillFault"_s));
+    *stmt = Statement(); // back to the cache before awakeFromFetch may read more
     for (ManagedObject* o : awoken)
         o->awakeFromFetch();
+}
+
+int ObjectContext::newBatchGroup(const EntityDescription* root)
+{
+    // Groups outlive the fetches that made them; every so often the forgotten ones go.
+    if (m_batchGroups.size() >= 1024 && m_batchGroups.size() % 1024 == 0)
+        compactBatchGroups();
+    m_batchGroups.push_back({root, {}, {}});
+    return int(m_batchGroups.size() - 1);
+}
+
+void ObjectContext::joinBatchGroup(ManagedObject* object, int group)
+{
+    object->m_batchGroup = group;
+    m_batchGroups[size_t(group)].members << object->m_pk;
+}
+
+void ObjectContext::compactBatchGroups()
+{
+    std::vector<int> renumbered(m_batchGroups.size(), -1);
+    std::vector<BatchGroup> kept;
+    for (const auto& owned : m_owned) {
+        ManagedObject* o = owned.get();
+        if (o->m_batchGroup < 0 || size_t(o->m_batchGroup) >= m_batchGroups.size())
+            continue;
+        int& index = renumbered[size_t(o->m_batchGroup)];
+        if (index < 0) {
+            index = int(kept.size());
+            kept.push_back(std::move(m_batchGroups[size_t(o->m_batchGroup)]));
+        }
+        o->m_batchGroup = index;
+    }
+    m_batchGroups = std::move(kept);
+}
+
+QList<ManagedObject*> ObjectContext::groupSiblings(const ManagedObject* object, int relIndex, bool toMany) const
+{
+    QList<ManagedObject*> owners{const_cast<ManagedObject*>(object)};
+    if (object->m_batchGroup < 0 || size_t(object->m_batchGroup) >= m_batchGroups.size())
+        return owners;
+    const BatchGroup& group = m_batchGroups[size_t(object->m_batchGroup)];
+    const RelationshipDescription* rel = object->m_entity->relationships.at(relIndex);
+    for (qint64 key : group.members) {
+        ManagedObject* o = registeredObject(group.root, key);
+        if (!o || o == object || !o->m_loaded || o->m_deleted || o->m_batchGroup != object->m_batchGroup)
+            continue;
+        const int index = o->m_entity == object->m_entity ? relIndex : int(o->m_entity->relationships.indexOf(rel));
+        if (index < 0)
+            continue;
+        const ManagedObject::RelationSlot& slot = o->m_relations[size_t(index)];
+        if (toMany ? (slot.many.has_value() || slot.gained || !o->m_inStore) : slot.resolved)
+            continue;
+        owners << o;
+    }
+    return owners;
+}
+
+void ObjectContext::resolveToOne(const ManagedObject* object, int relIndex)
+{
+    const RelationshipDescription* rel = object->m_entity->relationships.at(relIndex);
+    const EntityDescription* destRoot = rel->destination->root;
+    const QList<ManagedObject*> owners = groupSiblings(object, relIndex, false);
+    auto slotOf = [&](ManagedObject* o) -> ManagedObject::RelationSlot& {
+        const int index = o->m_entity == object->m_entity ? relIndex : int(o->m_entity->relationships.indexOf(rel));
+        return o->m_relations[size_t(index)];
+    };
+    QList<qint64> wanted;
+    QSet<qint64> seen;
+    for (ManagedObject* o : owners) {
+        const qint64 key = slotOf(o).key;
+        if (!key || seen.contains(key))
+            continue;
+        seen.insert(key);
+        const ManagedObject* target = registeredObject(destRoot, key);
+        if (!target || !target->m_loaded)
+            wanted << key;
+    }
+    if (owners.size() == 1 && destRoot->selfAndDescendants.size() == 1) {
+        // Alone: a fault, as before, that loads when read.
+        ManagedObject::RelationSlot& slot = slotOf(const_cast<ManagedObject*>(object));
+        slot.object = objectForRow(destRoot, slot.key);
+        slot.resolved = true;
+        return;
+    }
+    loadRows(destRoot, wanted);
+    for (ManagedObject* o : owners) {
+        ManagedObject::RelationSlot& slot = slotOf(o);
+        slot.object = slot.key ? registeredObject(destRoot, slot.key) : nullptr;
+        slot.resolved = true;
+    }
+}
+
+QList<ManagedObject*> ObjectContext::loadToManyInGroup(const ManagedObject* object, int relIndex)
+{
+    const RelationshipDescription* rel = object->m_entity->relationships.at(relIndex);
+    const RelationshipDescription* inverse = rel->inverse;
+    const EntityDescription* destRoot = rel->destination->root;
+    // Unsaved changes of the members' side are merged object by object.
+    if (!inverse || hasChangesIn(destRoot))
+        return loadToMany(object, rel);
+    const QList<ManagedObject*> owners = groupSiblings(object, relIndex, true);
+    if (owners.size() == 1)
+        return loadToMany(object, rel);
+    QString sql;
+    if (rel->isManyToMany()) {
+        const bool owns = rel->ownsJoinTable;
+        const QString mine = owns ? u"owner"_s : u"member"_s, theirs = owns ? u"member"_s : u"owner"_s;
+        sql = u"SELECT %1, %2 FROM %3 WHERE %1 IN (SELECT value FROM json_each(?)) ORDER BY %1, %2"_s.arg(
+            mine, theirs, owns ? rel->joinTableName() : inverse->joinTableName());
+    } else {
+        sql = u"SELECT %1, id FROM %2 WHERE %1 IN (SELECT value FROM json_each(?)) ORDER BY %1, id"_s.arg(
+            inverse->columnName(), destRoot->tableName());
+    }
+    auto stmt = m_db.prepareCached(sql);
+    if (!stmt) {
+        logLine(format(u"Error: %@ (%@)"_s, stmt.error().description, u"loadToMany"_s));
+        return loadToMany(object, rel);
+    }
+    QList<qint64> ownerKeys;
+    ownerKeys.reserve(owners.size());
+    for (ManagedObject* o : owners)
+        ownerKeys << o->m_pk;
+    stmt->bindText(1, keyArray(ownerKeys));
+    QHash<qint64, QList<qint64>> members;
+    QList<qint64> unloaded;
+    QSet<qint64> seen;
+    while (stmt->step()) {
+        const qint64 owner = stmt->columnInt64(0), member = stmt->columnInt64(1);
+        members[owner] << member;
+        const ManagedObject* target = registeredObject(destRoot, member);
+        if ((!target || !target->m_loaded) && !seen.contains(member)) {
+            seen.insert(member);
+            unloaded << member;
+        }
+    }
+    if (!stmt->ok()) {
+        logLine(format(u"Error: %@ (%@)"_s, m_db.lastError(), u"loadToMany"_s));
+        return loadToMany(object, rel);
+    }
+    *stmt = Statement();
+    // The members are read now too: whoever asks for a list reads its members next.
+    loadRows(destRoot, unloaded);
+    QList<ManagedObject*> result;
+    for (ManagedObject* o : owners) {
+        QList<ManagedObject*> list;
+        for (qint64 key : members.value(o->m_pk)) {
+            ManagedObject* m = registeredObject(destRoot, key);
+            if (m && !m->m_deleted && m->m_loaded && m->m_inStore)
+                list << m;
+        }
+        if (o == object) {
+            result = list;
+            continue;
+        }
+        const int index = o->m_entity == object->m_entity ? relIndex : int(o->m_entity->relationships.indexOf(rel));
+        ManagedObject::RelationSlot& slot = o->m_relations[size_t(index)];
+        slot.many = std::move(list);
+        slot.gained = false;
+    }
+    return result;
 }
 
 QList<ManagedObject*> ObjectContext::loadToMany(const ManagedObject* owner, const RelationshipDescription* rel)
@@ -1314,16 +1575,14 @@ QList<ManagedObject*> ObjectContext::objectsWithPrimaryKeys(const QString& entit
                     continue;
             }
         }
-        if (!o->m_loaded && o->m_batchGroup < 0) {
-            if (groupIndex < 0 || m_batchGroups[size_t(groupIndex)].keys.size() >= batchSize) {
-                m_batchGroups.push_back({root, {}});
-                groupIndex = int(m_batchGroups.size() - 1);
-            }
+        if (o->m_deleted)
+            continue;
+        if (groupIndex < 0 || m_batchGroups[size_t(groupIndex)].members.size() >= batchSize)
+            groupIndex = newBatchGroup(root);
+        if (!o->m_loaded)
             m_batchGroups[size_t(groupIndex)].keys << key;
-            o->m_batchGroup = groupIndex;
-        }
-        if (!o->m_deleted)
-            result << o;
+        joinBatchGroup(o, groupIndex);
+        result << o;
     }
     return result;
 }
@@ -1357,7 +1616,8 @@ QList<ManagedObject*> ObjectContext::objectsWithURIs(const QStringList& uris)
 
 // ---------------------------------------------------------------- fetching
 
-Result<QList<ManagedObject*>> ObjectContext::fetchObjects(const FetchRequest& request, bool countOnly, qint64* count)
+Result<QList<ManagedObject*>> ObjectContext::fetchObjects(const FetchRequest& request, bool countOnly, qint64* count,
+                                                         std::optional<QList<qint64>>* keys)
 {
     const EntityDescription* entity = m_model.entity(request.entityName);
     if (!entity)
@@ -1417,19 +1677,40 @@ Result<QList<ManagedObject*>> ObjectContext::fetchObjects(const FetchRequest& re
         return QList<ManagedObject*>();
     }
 
-    const bool sortInSql = false;
-    const bool limitInSql = request.fetchLimit > 0 && request.sortDescriptors.isEmpty() && !inMemory;
+    const std::optional<QString> orderBy = orderByClause(request.sortDescriptors, entity);
+    const bool limitInSql = request.fetchLimit > 0 && !inMemory &&
+                            (request.sortDescriptors.isEmpty() || (orderBy && changedObjects.isEmpty()));
     const bool onlyKeys = request.batchSize > 0 && !inMemory;
     QString select = onlyKeys ? u"SELECT t.id, t.ent "_s : u"SELECT "_s + selectColumns(root).replace(u"id, ent"_s, u"t.id, t.ent"_s) + u' ';
     QString fullSql = select + sql;
-    Q_UNUSED(sortInSql);
+    if (orderBy)
+        fullSql += u" ORDER BY "_s + *orderBy;
     if (limitInSql)
         fullSql += u" LIMIT %1"_s.arg(request.fetchLimit);
-    auto stmt = m_db.prepare(fullSql);
+    if (keys && !inMemory && changedObjects.isEmpty() && (orderBy || request.sortDescriptors.isEmpty())) {
+        auto stmt = m_db.prepareCached(u"SELECT t.id "_s + fullSql.mid(select.size()));
+        if (!stmt)
+            return stmt.error();
+        stmt->bindAll(bindings);
+        QList<qint64> found;
+        while (stmt->step())
+            found << stmt->columnInt64(0);
+        if (!stmt->ok())
+            return m_db.error(u"fetch"_s);
+        *stmt = Statement();
+        if (orderBy)
+            releaseSortKeys();
+        *keys = std::move(found);
+        return QList<ManagedObject*>();
+    }
+    // Texts that name the keys of unsaved objects change with every change: not kept.
+    auto stmt = changedKeys.isEmpty() ? m_db.prepareCached(fullSql) : m_db.prepare(fullSql);
     if (!stmt)
         return stmt.error();
     stmt->bindAll(bindings);
 
+    // Results load, and later read their relationships, in groups of this many.
+    const int groupSize = request.batchSize > 0 ? request.batchSize : DefaultGroupSize;
     QList<ManagedObject*> result;
     QList<ManagedObject*> awoken;
     int groupIndex = -1;
@@ -1442,42 +1723,85 @@ Result<QList<ManagedObject*>> ObjectContext::fetchObjects(const FetchRequest& re
                 continue;
             o = createObject(concrete, key);
         }
+        if (o->m_deleted)
+            continue;
+        if (groupIndex < 0 || m_batchGroups[size_t(groupIndex)].members.size() >= groupSize)
+            groupIndex = newBatchGroup(root);
         if (!o->m_loaded) {
             if (onlyKeys) {
-                if (groupIndex < 0 || m_batchGroups[size_t(groupIndex)].keys.size() >= request.batchSize) {
-                    m_batchGroups.push_back({root, {}});
-                    groupIndex = int(m_batchGroups.size() - 1);
-                }
+                // Also when it waits in an earlier group: whichever loads first reads it.
                 m_batchGroups[size_t(groupIndex)].keys << key;
-                o->m_batchGroup = groupIndex;
             } else {
                 loadRow(o, *stmt, 2);
                 awoken << o;
             }
         }
-        if (o->m_deleted)
-            continue;
+        joinBatchGroup(o, groupIndex);
         result << o;
     }
     if (!stmt->ok())
         return m_db.error(u"fetch"_s);
+    *stmt = Statement();
+    if (orderBy)
+        releaseSortKeys();
     for (ManagedObject* o : awoken)
         o->awakeFromFetch();
     if (inMemory)
         result.removeIf([&](ManagedObject* o) { return !predicateMatches(o); });
-    for (ManagedObject* o : changedObjects) {
-        if (entityMatches(o) && predicateMatches(o) && !result.contains(o))
-            result << o;
+    bool merged = false;
+    if (!changedObjects.isEmpty()) {
+        const QSet<ManagedObject*> listed(result.cbegin(), result.cend());
+        for (ManagedObject* o : changedObjects) {
+            if (entityMatches(o) && predicateMatches(o) && !listed.contains(o)) {
+                result << o;
+                merged = true;
+            }
+        }
     }
     if (countOnly) {
         *count = result.size();
         return QList<ManagedObject*>();
     }
-    if (!request.sortDescriptors.isEmpty())
+    // Rows come sorted from the store; objects changed since the last save join them here.
+    if (!request.sortDescriptors.isEmpty() && (!orderBy || merged))
         sortObjects(result, request.sortDescriptors);
     if (request.fetchLimit > 0 && result.size() > request.fetchLimit)
         result.resize(request.fetchLimit);
     return result;
+}
+
+Status ObjectContext::enumerateFetchRequest(const FetchRequest& request, int chunkSize,
+                                            const std::function<bool(const QList<ManagedObject*>&)>& visit)
+{
+    const EntityDescription* entity = m_model.entity(request.entityName);
+    if (!entity)
+        return makeError({}, u"Unknown entity %1"_s.arg(request.entityName), {}, 134060);
+    if (chunkSize <= 0)
+        chunkSize = DefaultGroupSize;
+    ReadTransaction read(m_db);
+    std::optional<QList<qint64>> keys;
+    auto fetched = fetchObjects(request, false, nullptr, &keys);
+    if (!fetched)
+        return fetched.error();
+    const qsizetype total = keys ? keys->size() : fetched->size();
+    for (qsizetype start = 0; start < total; start += chunkSize) {
+        // What this chunk makes is let go after it; what was registered before stays.
+        const size_t mark = m_owned.size();
+        const QList<ManagedObject*> chunk =
+            keys ? objectsWithPrimaryKeys(request.entityName, keys->mid(start, chunkSize), chunkSize)
+                 : fetched->mid(start, chunkSize);
+        const bool goOn = visit(chunk);
+        if (mark < m_owned.size()) {
+            QList<ManagedObject*> made;
+            made.reserve(qsizetype(m_owned.size() - mark));
+            for (size_t i = mark; i < m_owned.size(); ++i)
+                made << m_owned[i].get();
+            forgetObjects(made);
+        }
+        if (!goOn)
+            break;
+    }
+    return {};
 }
 
 Result<QList<ManagedObject*>> ObjectContext::executeFetchRequest(const FetchRequest& request)
@@ -1567,6 +1891,8 @@ Result<QVariantList> ObjectContext::distinctValues(const FetchRequest& request, 
         values << attributeFromSql(stmt->column(0), attribute->type);
     if (!stmt->ok())
         return m_db.error(u"distinct"_s);
+    if (!request.sortDescriptors.isEmpty())
+        releaseSortKeys();
     return values;
 }
 

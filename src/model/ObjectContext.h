@@ -11,6 +11,7 @@
 #include <QObject>
 #include <QSet>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -67,6 +68,16 @@ public:
     Result<QVariantList> distinctValues(const FetchRequest& request, const QString& key);
     // Groups saved objects by one attribute and counts each group (pending changes excluded).
     Result<QList<QPair<QVariant, qint64>>> groupedCounts(const FetchRequest& request, const QString& key);
+
+    // Runs a fetch and hands its results to `visit` in order, chunkSize loaded objects at a
+    // time (their to-one targets and to-many members load for the whole chunk at once when
+    // read), then lets each chunk go: what was loaded for it and is unchanged is forgotten
+    // (forgetObjects), so that work over a hundred thousand objects holds one chunk in
+    // memory. The objects of a chunk are valid only during its call; objects registered
+    // before the call stay. `visit` answers false to stop. The reads run in one read
+    // transaction.
+    Status enumerateFetchRequest(const FetchRequest& request, int chunkSize,
+                                 const std::function<bool(const QList<ManagedObject*>&)>& visit);
 
     // Objects of the store by primary key, as faults that load together (rows that no
     // longer exist are skipped when they load).
@@ -161,6 +172,22 @@ private:
     ManagedObject* registeredObject(const EntityDescription* root, qint64 pk) const;
     ManagedObject* objectForRow(const EntityDescription* entity, qint64 pk);
     void fulfillFault(ManagedObject* object);
+    // Reads the rows of these keys into their objects (creating the ones not registered,
+    // as members of a new load group); loaded objects are left as they are.
+    void loadRows(const EntityDescription* root, const QList<qint64>& keys);
+    // Resolves a to-one relationship of the object and of every loaded object fetched with
+    // it, reading the targets not yet loaded in one query.
+    void resolveToOne(const ManagedObject* object, int relIndex);
+    // Loads a to-many relationship of the object, and, when no unsaved change can affect
+    // it, of every loaded object fetched with it, in one query.
+    QList<ManagedObject*> loadToManyInGroup(const ManagedObject* object, int relIndex);
+    // The loaded, saved objects fetched together with this one (itself first) whose
+    // relationship relIndex still needs reading.
+    QList<ManagedObject*> groupSiblings(const ManagedObject* object, int relIndex, bool toMany) const;
+    int newBatchGroup(const EntityDescription* root);
+    void joinBatchGroup(ManagedObject* object, int group);
+    // Drops groups no registered object belongs to any more.
+    void compactBatchGroups();
     void loadRow(ManagedObject* object, Statement& stmt, int firstColumn);
     QString selectColumns(const EntityDescription* root) const;
     QList<ManagedObject*> loadToMany(const ManagedObject* owner, const RelationshipDescription* rel);
@@ -186,7 +213,10 @@ private:
                              std::map<std::pair<const void*, qsizetype>, Statement>& kept);
     // Makes the changes of a failed background save unsaved again.
     void restoreUnsaved(const ChangeSet& failed);
-    Result<QList<ManagedObject*>> fetchObjects(const FetchRequest& request, bool countOnly, qint64* count);
+    // With keys given, a fetch the store answers alone (no unsaved change, no predicate
+    // only memory can evaluate) gives its keys there, in order, and makes no object.
+    Result<QList<ManagedObject*>> fetchObjects(const FetchRequest& request, bool countOnly, qint64* count,
+                                               std::optional<QList<qint64>>* keys = nullptr);
 
     const ManagedObjectModel& m_model;
     Database m_db;
@@ -218,13 +248,16 @@ private:
     std::unique_ptr<UndoGroup> m_openUndo;
     std::unique_ptr<UndoGroup> m_lastUndo;
 
-    // Faults fetched together: group -> keys of the root entity.
+    // Objects fetched together: group -> keys of the root entity. Faults of a group load
+    // together, and so do the relationships of its loaded members.
     struct BatchGroup
     {
         const EntityDescription* root;
-        QList<qint64> keys;
+        QList<qint64> keys;    // faults still to load
+        QList<qint64> members; // every object of the group
     };
     std::vector<BatchGroup> m_batchGroups;
+    static constexpr int DefaultGroupSize = 500;
     qint64 m_rowsLoaded = 0;
     // Many-row insert statements by table (or join table) and row count, kept from save
     // to save: a statement of a thousand parameters costs more to prepare than to run.

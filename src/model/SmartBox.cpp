@@ -160,6 +160,14 @@ QList<Bookmark*> SmartBox::fetchedBookmarks() const
     return *m_cache;
 }
 
+FetchRequest SmartBox::bookmarksFetchRequest() const
+{
+    FetchRequest request = FetchRequest::forEntity(u"Bookmark"_s);
+    request.predicate = predicateWithSubstitutionVariables();
+    request.sortDescriptors = sortDescriptors();
+    return request;
+}
+
 qint64 SmartBox::bookmarksCount() const
 {
     if (m_cache)
@@ -325,6 +333,13 @@ QList<Bookmark*> AllBookmarksBox::fetchedBookmarks() const
         logLine(format(u"Error: %@ (%@)"_s, result.error().debugDescription(), u"fetchAllBookmarks"_s));
     m_cache = result ? objectsCast<Bookmark>(*result) : QList<Bookmark*>();
     return *m_cache;
+}
+
+FetchRequest AllBookmarksBox::bookmarksFetchRequest() const
+{
+    FetchRequest request = FetchRequest::forEntity(u"Bookmark"_s);
+    request.sortDescriptors = sortDescriptors();
+    return request;
 }
 
 qint64 AllBookmarksBox::bookmarksCount() const

@@ -29,6 +29,7 @@ public:
     QList<Bookmark*> bookmarks() const override { return {}; }
     QList<Bookmark*> fetchedBookmarks() const override;
     qint64 bookmarksCount() const override;
+    FetchRequest bookmarksFetchRequest() const override;
     bool hasCachedContents() const { return m_cache.has_value(); }
     bool hasCachedCount() const { return m_countCache.has_value(); }
 
@@ -67,6 +68,7 @@ public:
     bool shouldLocalizeName() const override { return true; }
     QList<Bookmark*> fetchedBookmarks() const override;
     qint64 bookmarksCount() const override;
+    FetchRequest bookmarksFetchRequest() const override;
 
 protected:
     void awakeFromInsert() override;

@@ -13,8 +13,10 @@
 #include <sqlite3.h>
 
 #include <cctype>
+#include <cstring>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 using namespace Qt::StringLiterals;
 
@@ -38,16 +40,84 @@ QString textArg(sqlite3_value* v)
     return QString::fromUtf16(text, sqlite3_value_bytes16(v) / 2);
 }
 
-int naturalCollation(void*, int n1, const void* s1, int n2, const void* s2)
+// Sort keys of the texts one sort has compared so far: a sort of n rows compares about
+// n log n times, and collating a text costs far more than comparing two keys, so each text
+// is collated once. Keyed by the text's UTF-8 bytes; node-based, so that a key found stays
+// where it is while another goes in.
+struct BytesHash
 {
-    return naturalCompare(QString::fromUtf16(static_cast<const char16_t*>(s1), n1 / 2),
-                          QString::fromUtf16(static_cast<const char16_t*>(s2), n2 / 2));
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
+};
+
+template <typename Key>
+using SortKeyMemo = std::unordered_map<std::string, Key, BytesHash, std::equal_to<>>;
+
+thread_local SortKeyMemo<NaturalSortKey> t_naturalKeys;
+thread_local SortKeyMemo<QCollatorSortKey> t_foldedKeys;
+// A bound on what one long sort keeps (a text of a few dozen characters costs a few
+// hundred bytes here).
+constexpr size_t MemoLimit = 200000;
+
+template <typename Key, typename Make>
+const Key& memoKey(SortKeyMemo<Key>& memo, int n, const void* s, Make make)
+{
+    const std::string_view text(static_cast<const char*>(s), size_t(n));
+    if (auto it = memo.find(text); it != memo.end())
+        return it->second;
+    if (memo.size() >= MemoLimit)
+        memo.clear();
+    return memo.emplace(std::string(text), make(QString::fromUtf8(text.data(), qsizetype(text.size()))))
+        .first->second;
 }
 
+const NaturalSortKey& naturalKey(int n, const void* s)
+{
+    return memoKey(t_naturalKeys, n, s, [](const QString& text) { return NaturalSortKey(text); });
+}
+
+const QCollatorSortKey& foldedKey(int n, const void* s)
+{
+    return memoKey(t_foldedKeys, n, s, [](const QString& text) { return localizedCaseInsensitiveSortKey(text); });
+}
+
+bool sameBytes(int n1, const void* s1, int n2, const void* s2)
+{
+    return n1 == n2 && std::memcmp(s1, s2, size_t(n1)) == 0;
+}
+
+// QF_NATURAL: naturalCompare's order, through NaturalSortKey as sortObjects uses it.
+int naturalCollation(void*, int n1, const void* s1, int n2, const void* s2)
+{
+    if (sameBytes(n1, s1, n2, s2))
+        return 0;
+    if (const auto c = asciiNaturalCompare(std::string_view(static_cast<const char*>(s1), size_t(n1)),
+                                           std::string_view(static_cast<const char*>(s2), size_t(n2))))
+        return *c;
+    const NaturalSortKey& a = naturalKey(n1, s1);
+    const NaturalSortKey& b = naturalKey(n2, s2);
+    return a.compare(b);
+}
+
+// QF_LOCALIZED_CI: localizedCaseInsensitiveCompare's order.
 int localizedCaseInsensitiveCollation(void*, int n1, const void* s1, int n2, const void* s2)
 {
-    return localizedCaseInsensitiveCompare(QString::fromUtf16(static_cast<const char16_t*>(s1), n1 / 2),
-                                           QString::fromUtf16(static_cast<const char16_t*>(s2), n2 / 2));
+    if (sameBytes(n1, s1, n2, s2))
+        return 0;
+    if (const auto c = asciiCaseInsensitiveCompare(std::string_view(static_cast<const char*>(s1), size_t(n1)),
+                                                   std::string_view(static_cast<const char*>(s2), size_t(n2))))
+        return *c;
+    const QCollatorSortKey& a = foldedKey(n1, s1);
+    const QCollatorSortKey& b = foldedKey(n2, s2);
+    return a.compare(b);
+}
+
+// QF_UTF16: QString::compare's order (UTF-16 code units), which differs from SQLite's
+// BINARY on UTF-8 for characters beyond the basic plane.
+int utf16Collation(void*, int n1, const void* s1, int n2, const void* s2)
+{
+    return QStringView(static_cast<const char16_t*>(s1), n1 / 2)
+        .compare(QStringView(static_cast<const char16_t*>(s2), n2 / 2), Qt::CaseSensitive);
 }
 
 QVariant valueArg(sqlite3_value* v)
@@ -218,13 +288,20 @@ void matchFunction(sqlite3_context* ctx, int, sqlite3_value** argv)
 void registerSqlFunctions(Database& db)
 {
     sqlite3* h = db.handle();
-    sqlite3_create_collation_v2(h, "QF_NATURAL", SQLITE_UTF16_ALIGNED, nullptr, naturalCollation, nullptr);
-    sqlite3_create_collation_v2(h, "QF_LOCALIZED_CI", SQLITE_UTF16_ALIGNED, nullptr,
-                                localizedCaseInsensitiveCollation, nullptr);
+    sqlite3_create_collation_v2(h, "QF_NATURAL", SQLITE_UTF8, nullptr, naturalCollation, nullptr);
+    sqlite3_create_collation_v2(h, "QF_LOCALIZED_CI", SQLITE_UTF8, nullptr, localizedCaseInsensitiveCollation,
+                                nullptr);
+    sqlite3_create_collation_v2(h, "QF_UTF16", SQLITE_UTF16_ALIGNED, nullptr, utf16Collation, nullptr);
     sqlite3_create_function_v2(h, "qf_compare", 4, SQLITE_UTF16 | SQLITE_DETERMINISTIC, nullptr,
                                compareFunction, nullptr, nullptr, nullptr);
     sqlite3_create_function_v2(h, "qf_match", 4, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, matchFunction,
                                nullptr, nullptr, nullptr);
+}
+
+void releaseSortKeys()
+{
+    SortKeyMemo<NaturalSortKey>().swap(t_naturalKeys);
+    SortKeyMemo<QCollatorSortKey>().swap(t_foldedKeys);
 }
 
 // ---------------------------------------------------------------- compiler
@@ -413,6 +490,34 @@ private:
         }
     }
 
+    // box.uuid == "X" as "t.box_id IN (SELECT id FROM BaseNode WHERE uuid = 'X')": the
+    // index of the to-one key finds the rows, where a subquery per row would read them all.
+    // The same truth in every case, NULL keys and missing targets included.
+    std::optional<SqlFragment> equalThroughToOne(const Predicate& p, const EntityDescription* entity,
+                                                 const QString& alias)
+    {
+        const Expression left = p.leftExpression();
+        const Expression right = p.rightExpression();
+        if (p.comparisonOperator() != ComparisonOperator::EqualTo || left.type() != ExpressionType::KeyPath ||
+            left.operand().type() != ExpressionType::EvaluatedObject || left.keys().size() < 2 ||
+            right.type() != ExpressionType::ConstantValue || !right.constantValue().isValid() ||
+            right.constantValue().isNull())
+            return std::nullopt;
+        const RelationshipDescription* r = relationFor(entity, left.keys().first());
+        if (!r || r->toMany)
+            return std::nullopt;
+        const QString inner = newAlias();
+        const Predicate rest =
+            Predicate::comparison(Expression::keyPath(left.keys().mid(1).join(u'.')), p.comparisonOperator(), right,
+                                  predicate::ComparisonModifier::Direct, p.options());
+        auto cond = predicate(rest, r->destination, inner);
+        if (!cond)
+            return std::nullopt;
+        return SqlFragment{u"%1.%2 IN (SELECT %3.id FROM %4 %3 WHERE %5)"_s.arg(
+                               alias, r->columnName(), inner, r->destination->tableName(), cond->sql),
+                           cond->bindings};
+    }
+
     std::optional<SqlFragment> comparison(const Predicate& p, const EntityDescription* entity,
                                           const QString& alias)
     {
@@ -444,6 +549,8 @@ private:
             return std::nullopt;
         if (auto exists = countAgainstZero(p, entity, alias))
             return exists;
+        if (auto through = equalThroughToOne(p, entity, alias))
+            return through;
         auto left = expression(p.leftExpression(), entity, alias);
         auto right = expression(p.rightExpression(), entity, alias);
         if (!left || !right || left->isConstant || !right->isConstant)

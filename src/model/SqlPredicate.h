@@ -22,7 +22,11 @@ struct SqlFragment
 
 // Collations and functions that let SQL compare text exactly as the in-memory
 // evaluator and the sorters do (QF_NATURAL, QF_LOCALIZED_CI, qf_compare).
+// QF_UTF16 orders text as QString::compare does.
 void registerSqlFunctions(Database& db);
+// The collations keep the sort key of each text they compared, so that a sort collates
+// each text once; this lets them go (after a sorted statement has run).
+void releaseSortKeys();
 
 // Translates a predicate into a WHERE condition over the table of `entity` under the
 // given alias; none when some part has no SQL form (the caller evaluates in memory).

@@ -83,8 +83,7 @@ TagSearch tagSearch(const QStringList& tagStrings, int tagOperator)
     return result;
 }
 
-std::optional<QList<Bookmark*>> filteredBookmarks(ObjectContext& context, Box* box,
-                                                  const std::optional<Predicate>& filter)
+std::optional<FetchRequest> filteredBookmarksRequest(Box* box, const std::optional<Predicate>& filter)
 {
     if (!box)
         return std::nullopt;
@@ -102,7 +101,16 @@ std::optional<QList<Bookmark*>> filteredBookmarks(ObjectContext& context, Box* b
     FetchRequest request = FetchRequest::forEntity(u"Bookmark"_s);
     request.predicate = Predicate::andPredicate(parts);
     request.sortDescriptors = box->sortDescriptors();
-    auto result = context.executeFetchRequest(request);
+    return request;
+}
+
+std::optional<QList<Bookmark*>> filteredBookmarks(ObjectContext& context, Box* box,
+                                                  const std::optional<Predicate>& filter)
+{
+    const auto request = filteredBookmarksRequest(box, filter);
+    if (!request)
+        return std::nullopt;
+    auto result = context.executeFetchRequest(*request);
     if (!result) {
         logLine(format(u"Error: %@ (%@)"_s, result.error().debugDescription(), u"searchAction:"_s));
         return std::nullopt;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "model/FetchRequest.h"
 #include "predicate/Predicate.h"
 
 #include <QList>
@@ -34,6 +35,9 @@ TagSearch tagSearch(const QStringList& tagStrings, int tagOperator);
 // A tag token as filters use it: without double quotes and backslashes.
 QString cleanTagToken(QString token);
 
+// The fetch of the bookmarks of a box that match a filter, in the box's sort order, for
+// callers that stream them; none without a box.
+std::optional<FetchRequest> filteredBookmarksRequest(Box* box, const std::optional<predicate::Predicate>& filter);
 // The bookmarks of a box that match a filter, in the box's sort order. Plain boxes are
 // searched in the store; smart boxes combine their own predicate with the filter.
 std::optional<QList<Bookmark*>> filteredBookmarks(ObjectContext& context, Box* box,

@@ -2,6 +2,7 @@
 
 #include "base/Paths.h"
 #include "base/Settings.h"
+#include "model/Entities.h"
 
 #include <QCoreApplication>
 #include <QJsonArray>
@@ -189,6 +190,55 @@ TEST_F(CliTest, AddSearchTagsSmartAndDupes)
     ASSERT_EQ(dupes.size(), 1);
     EXPECT_EQ(dupes[0][u"url"_s].toString(), u"https://stored.example/"_s);
     EXPECT_EQ(run({u"add"_s, u"not a link"_s}).status, 1);
+}
+
+TEST_F(CliTest, StreamedJsonIsTheDocumentQtWouldWrite)
+{
+    // Texts that need escaping, text beyond ASCII and beyond the basic plane, no tags and
+    // several tags, no note and a note.
+    struct Link
+    {
+        QString url, title, note, tags;
+    };
+    const QList<Link> links = {
+        {u"https://a.example/q?x=1&y=%22"_s, u"Say \"hi\" \\ back\tslash \x01 end"_s, {}, {}},
+        {u"https://b.example/"_s, u"Caf\u00e9 \u65e5\u672c \U0001F600 \u2028"_s, u"note / with \x1f"_s, u"z\u00e9ta,Alpha,beta"_s},
+        {u"https://c.example/"_s, u"Item 10"_s, u"plain"_s, u"one"_s},
+        {u"https://d.example/"_s, u"Item 9"_s, {}, {}},
+    };
+    for (const Link& link : links) {
+        QStringList args = {u"add"_s, link.url, u"--title"_s, link.title};
+        if (!link.note.isEmpty())
+            args << u"--note"_s << link.note;
+        if (!link.tags.isEmpty())
+            args << u"--tags"_s << link.tags;
+        ASSERT_EQ(run(args).status, 0);
+    }
+    ASSERT_EQ(run({u"add"_s, u"https://e.example/"_s, u"--box"_s, u"Inbox"_s}).status, 0);
+
+    for (const QString& box : {u"Inbox"_s, u"All Bookmarks"_s, u"Untagged"_s}) {
+        const Outcome listed = run({u"list"_s, u"--box"_s, box, u"--json"_s});
+        ASSERT_EQ(listed.status, 0) << listed.err.toStdString();
+        // The same bookmarks through the objects, put together by Qt in one document.
+        setApplicationSupportDirectory(m_dir.filePath(u"data"_s));
+        QString expected;
+        {
+            QString error;
+            QTextStream o(&error), e(&error);
+            Cli cli(o, e);
+            ASSERT_TRUE(cli.openStore());
+            Box* b = cli.resolveBox(box, &error);
+            ASSERT_TRUE(b) << error.toStdString();
+            QJsonArray rows;
+            for (Bookmark* bookmark : b->sortedBookmarks())
+                rows.append(Cli::bookmarkJson(bookmark));
+            expected = QString::fromUtf8(QJsonDocument(rows).toJson(QJsonDocument::Indented));
+        }
+        EXPECT_EQ(listed.out.toStdString(), expected.toStdString()) << box.toStdString();
+    }
+    // No bookmark at all.
+    const Outcome none = run({u"search"_s, u"nothing-like-this"_s, u"--json"_s});
+    EXPECT_EQ(none.out, QString::fromUtf8(QJsonDocument(QJsonArray()).toJson(QJsonDocument::Indented)));
 }
 
 } // namespace
