@@ -202,14 +202,23 @@ int main(int argc, char** argv)
     reportRun(tag + u"floor: sqlite3 -json of the imported box"_s, boxFloor);
     verdict(tag + u"list the imported box against the floor"_s, boxOurs, boxFloor, 2, 120);
 
-    // The broad text search (title, note, address or tag) as JSON.
-    const QString like = u"'%linux%'"_s;
+    // The broad text search (title, note, address or tag) as JSON, for a word of the
+    // generated titles that a few percent of the links hold.
+    const QString term = u"kalo"_s;
+    const QString like = u"'%"_s + term + u"%'"_s;
     const QString searchWhere =
         u"b.title LIKE %1 OR b.note LIKE %1 OR b.smartURLString LIKE %1 OR EXISTS (SELECT 1 FROM Bookmark_tags j "
         "JOIN Tag t ON t.id = j.member WHERE j.owner = b.id AND t.string LIKE %1)"_s.arg(like);
-    const Run searchOurs = bestOf(runs, quillfold + QStringList{u"search"_s, u"linux"_s, u"--json"_s}, environment);
+    {
+        Database db;
+        if (db.open(store, Database::OpenMode::ReadOnly)) {
+            report(tag + u"search \""_s + term + u"\": matches"_s,
+                   db.scalar(u"SELECT count(*) FROM Bookmark b WHERE "_s + searchWhere)->toDouble(), "");
+        }
+    }
+    const Run searchOurs = bestOf(runs, quillfold + QStringList{u"search"_s, term, u"--json"_s}, environment);
     const Run searchFloor = bestOf(runs, shell + QStringList{floorQuery(searchWhere, u"b.dateCreated DESC"_s)});
-    reportRun(tag + u"search linux --json (quillfold)"_s, searchOurs);
+    reportRun(tag + u"search "_s + term + u" --json (quillfold)"_s, searchOurs);
     reportRun(tag + u"floor: sqlite3 -json of the same matches"_s, searchFloor);
     verdict(tag + u"search against the floor"_s, searchOurs, searchFloor, 2, 0);
 

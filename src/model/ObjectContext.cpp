@@ -1783,6 +1783,15 @@ Status ObjectContext::enumerateFetchRequest(const FetchRequest& request, int chu
     auto fetched = fetchObjects(request, false, nullptr, &keys);
     if (!fetched)
         return fetched.error();
+    // Members of many-to-many relationships (tags) are shared by the chunks: they stay,
+    // rather than being read again for every chunk.
+    QSet<const EntityDescription*> shared;
+    for (const EntityDescription* e : entity->selfAndDescendants) {
+        for (const RelationshipDescription* r : e->relationships) {
+            if (r->isManyToMany())
+                shared.insert(r->destination->root);
+        }
+    }
     const qsizetype total = keys ? keys->size() : fetched->size();
     for (qsizetype start = 0; start < total; start += chunkSize) {
         // What this chunk makes is let go after it; what was registered before stays.
@@ -1794,8 +1803,10 @@ Status ObjectContext::enumerateFetchRequest(const FetchRequest& request, int chu
         if (mark < m_owned.size()) {
             QList<ManagedObject*> made;
             made.reserve(qsizetype(m_owned.size() - mark));
-            for (size_t i = mark; i < m_owned.size(); ++i)
-                made << m_owned[i].get();
+            for (size_t i = mark; i < m_owned.size(); ++i) {
+                if (!shared.contains(m_owned[i]->m_entity->root))
+                    made << m_owned[i].get();
+            }
             forgetObjects(made);
         }
         if (!goOn)

@@ -74,7 +74,8 @@ public:
     // read), then lets each chunk go: what was loaded for it and is unchanged is forgotten
     // (forgetObjects), so that work over a hundred thousand objects holds one chunk in
     // memory. The objects of a chunk are valid only during its call; objects registered
-    // before the call stay. `visit` answers false to stop. The reads run in one read
+    // before the call stay, and so do members of many-to-many relationships (tags), which
+    // the chunks share. `visit` answers false to stop. The reads run in one read
     // transaction.
     Status enumerateFetchRequest(const FetchRequest& request, int chunkSize,
                                  const std::function<bool(const QList<ManagedObject*>&)>& visit);

@@ -230,7 +230,8 @@ TEST_F(ScaleTest, StreamedFetchesLetEachChunkGo)
                     .ok());
     // The box, which was there before, is still the same object.
     EXPECT_EQ(Queries(*context).fetchAnyBoxWithUUID(uuid), box);
-    EXPECT_EQ(context->registeredObjectCount(), registeredBefore);
+    // The bookmarks and their icons went; the forty tags they share stayed.
+    EXPECT_EQ(context->registeredObjectCount(), registeredBefore + 40);
     // One chunk of bookmarks (with their icons and tags) at a time, never all 1,200.
     EXPECT_LT(mostRegistered, registeredBefore + 300 * 2 + 40 + 10);
 
