@@ -1532,9 +1532,11 @@ void ObjectContext::forgetObjects(const QList<ManagedObject*>& objects)
     if (doomed.isEmpty())
         return;
     // Links from the objects that stay turn back into keys (to-one) or unloaded lists.
+    // (Those of doomed objects may change too: they go anyway. Not asking saves a lookup
+    // per object when many stay, such as the tags a streamed listing keeps.)
     for (const auto& owned : m_owned) {
         ManagedObject* o = owned.get();
-        if (!o->m_loaded || doomed.contains(o))
+        if (!o->m_loaded)
             continue;
         for (ManagedObject::RelationSlot& slot : o->m_relations) {
             if (slot.resolved && slot.object && doomed.contains(slot.object)) {
