@@ -148,34 +148,53 @@ QString newUUIDString()
     return text;
 }
 
+namespace {
+// Qt's own copy of the zone rules: a local-time QDateTime asks the C library, which looks
+// at the zone file again each time, and imports cut a date for every row.
+const QTimeZone& systemZone()
+{
+    thread_local const QTimeZone zone = QTimeZone::systemTimeZone();
+    return zone;
+}
+} // namespace
+
+QDate localDate(const QDateTime& date)
+{
+    return date.isValid() ? QDateTime::fromMSecsSinceEpoch(date.toMSecsSinceEpoch(), systemZone()).date() : QDate();
+}
+
+QDateTime startOfLocalDay(QDate day)
+{
+    if (!day.isValid())
+        return {};
+    // Given in UTC: the same instant, without a time-zone lookup whenever it is compared.
+    return QDateTime::fromMSecsSinceEpoch(QDateTime(day, QTime(0, 0), systemZone()).toMSecsSinceEpoch(), Qt::UTC);
+}
+
 QDateTime dateWithoutTime(const QDateTime& date)
 {
     if (!date.isValid())
         return {};
-    // Imports cut thousands of dates of the same few days: remember the last day's bounds
-    // instead of asking the time-zone rules again for every one.
-    // The answer is the local midnight's instant given in UTC, worked out with Qt's own
-    // copy of the zone rules: a local-time QDateTime asks the C library, which looks at
-    // the zone file again each time, and imports cut a date for every row. The last two
-    // days are remembered: a new bookmark cuts today, then the date it was first made.
+    // Imports cut thousands of dates of the same few days: remember the bounds of the last
+    // two days (a new bookmark cuts today, then the date it was first made) instead of
+    // asking the time-zone rules again for every one.
     struct Day
     {
         qint64 start = 1, end = 0;
         QDateTime midnight;
     };
     thread_local Day days[2];
-    thread_local const QTimeZone zone = QTimeZone::systemTimeZone();
     const qint64 ms = date.toMSecsSinceEpoch();
     for (const Day& day : days) {
         if (ms >= day.start && ms < day.end)
             return day.midnight;
     }
-    const QDate day = QDateTime::fromMSecsSinceEpoch(ms, zone).date();
+    const QDate day = localDate(date);
     days[1] = days[0];
     Day& cut = days[0];
-    cut.start = QDateTime(day, QTime(0, 0), zone).toMSecsSinceEpoch();
-    cut.end = QDateTime(day.addDays(1), QTime(0, 0), zone).toMSecsSinceEpoch();
-    cut.midnight = QDateTime::fromMSecsSinceEpoch(cut.start, Qt::UTC);
+    cut.midnight = startOfLocalDay(day);
+    cut.start = cut.midnight.toMSecsSinceEpoch();
+    cut.end = startOfLocalDay(day.addDays(1)).toMSecsSinceEpoch();
     return cut.midnight;
 }
 

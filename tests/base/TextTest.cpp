@@ -86,8 +86,21 @@ TEST(NewUUIDString, AForkedChildNeverRepeatsItsParent)
 
 TEST(DateWithoutTime, CutsToLocalMidnight)
 {
-    const QDateTime late(QDate(2026, 3, 31), QTime(23, 59, 59), Qt::LocalTime);
-    EXPECT_EQ(dateWithoutTime(late), QDateTime(QDate(2026, 3, 31), QTime(0, 0), Qt::LocalTime));
+    // Run under several zones by ctest: the days around month ends and clock changes.
+    const QDateTime times[] = {
+        QDateTime(QDate(2026, 3, 31), QTime(23, 59, 59), Qt::LocalTime),
+        QDateTime(QDate(2026, 3, 29), QTime(12, 0), Qt::LocalTime),
+        QDateTime(QDate(2026, 10, 25), QTime(23, 30), Qt::LocalTime),
+        QDateTime(QDate(2026, 3, 8), QTime(3, 30), Qt::LocalTime),
+        QDateTime(QDate(2026, 11, 1), QTime(23, 30), Qt::LocalTime),
+        QDateTime(QDate(2026, 3, 1), QTime(0, 0), Qt::LocalTime),
+    };
+    for (const QDateTime& time : times) {
+        const QDateTime midnight(time.date(), QTime(0, 0), Qt::LocalTime);
+        EXPECT_EQ(dateWithoutTime(time), midnight) << time.toString(Qt::ISODate).toStdString();
+        // Dates read from the store come in UTC: the same instant, the same local day.
+        EXPECT_EQ(dateWithoutTime(time.toUTC()), midnight) << time.toString(Qt::ISODate).toStdString();
+    }
     EXPECT_FALSE(dateWithoutTime(QDateTime()).isValid());
 }
 
