@@ -5,6 +5,7 @@
 #include <QCollator>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QStringDecoder>
 #include <QTimeZone>
 #include <QUuid>
 
@@ -203,6 +204,25 @@ QString absoluteString(const QUrl& url)
     return url.toString(QUrl::FullyEncoded);
 }
 
+namespace {
+// The text with its percent escapes decoded as UTF-8; none when an escape is not two hex
+// digits or the bytes it gives are not UTF-8.
+std::optional<QString> decodedPercentEscapes(const QString& text)
+{
+    const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+    const QByteArray utf8 = text.toUtf8();
+    for (qsizetype i = utf8.indexOf('%'); i >= 0; i = utf8.indexOf('%', i + 1)) {
+        if (i + 2 >= utf8.size() || !hex(utf8.at(i + 1)) || !hex(utf8.at(i + 2)))
+            return std::nullopt;
+    }
+    QStringDecoder toUtf16(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString decoded = toUtf16(QByteArray::fromPercentEncoding(utf8));
+    if (toUtf16.hasError())
+        return std::nullopt;
+    return decoded;
+}
+} // namespace
+
 std::optional<QUrl> urlFromString(const QString& text, UrlRepairLog log)
 {
     if (text.isEmpty())
@@ -212,12 +232,16 @@ std::optional<QUrl> urlFromString(const QString& text, UrlRepairLog log)
         if (direct.isValid())
             return direct;
     }
-    const QString decoded = QUrl::fromPercentEncoding(text.toUtf8());
-    // Re-escape everything that cannot stand in a URL, keeping its structure characters.
-    const QString escaped = QString::fromLatin1(
-        decoded.toUtf8().toPercentEncoding(QByteArrayLiteral("!#$&'()*+,/:;=?@[]~-._%")));
+    // Every escape must decode, and to UTF-8 text: a guess at a broken one (a stray "%zz",
+    // half a character) would store a different address than the one given.
+    const std::optional<QString> decoded = decodedPercentEscapes(text);
+    // Re-escape everything that cannot stand in a URL, keeping its structure characters. A
+    // percent sign left after decoding is a literal one ("%25") and is escaped again.
+    const QString escaped = decoded ? QString::fromLatin1(decoded->toUtf8().toPercentEncoding(
+                                          QByteArrayLiteral("!#$&'()*+,/:;=?@[]~-._")))
+                                    : QString();
     const QUrl fixed(escaped, QUrl::StrictMode);
-    if (fixed.isValid() && !escaped.isEmpty()) {
+    if (decoded && fixed.isValid() && !escaped.isEmpty()) {
         if (log == UrlRepairLog::RepairsAndFailures)
             logLine(formatString(u"Fixed URL from: %@ to: %@\nResult: %@"_s, {text, escaped, absoluteString(fixed)}));
         return fixed;

@@ -121,6 +121,21 @@ TEST(UrlFromString, ParsesRepairsOrRefuses)
     ASSERT_EQ(log.lines().size(), 1);
     EXPECT_TRUE(log.lines().first().startsWith(u"Fixed URL from: https://example.com/a b%20c to: "_s));
     EXPECT_TRUE(log.lines().first().contains(u"\nResult: https://example.com/a%20b%20c"_s));
+
+    // Escapes that do not decode to text would change the address: refused, not guessed.
+    for (const QString& text : {u"https://example.com/%zz"_s, u"https://example.com/a b%zz"_s,
+                                u"https://example.com/%e9 x"_s, u"https://example.com/caf%C3 x"_s}) {
+        log.clear();
+        EXPECT_FALSE(urlFromString(text).has_value()) << text.toStdString();
+        EXPECT_EQ(log.lines(), QStringList{u"Failed to create URL from: "_s + text});
+    }
+    // A decodable escape next to a bad character is still repaired.
+    const auto accented = urlFromString(u"https://example.com/caf%C3%A9 x"_s);
+    ASSERT_TRUE(accented);
+    EXPECT_EQ(absoluteString(*accented), u"https://example.com/caf%C3%A9%20x"_s);
+    const auto percent = urlFromString(u"https://example.com/?q=50%25 off"_s);
+    ASSERT_TRUE(percent);
+    EXPECT_EQ(absoluteString(*percent), u"https://example.com/?q=50%25%20off"_s);
 }
 
 TEST(ValidateURL, NeedsSchemeAndHost)
