@@ -130,6 +130,19 @@ TEST_F(CliTest, ErrorsAndUsage)
     }
 }
 
+TEST_F(CliTest, ADataFolderThatCannotBeMadeIsReported)
+{
+    // Its parent is a plain file.
+    QFile blocker(m_dir.filePath(u"blocker"_s));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    QString out, err;
+    QTextStream o(&out), e(&err);
+    Cli cli(o, e);
+    EXPECT_EQ(cli.run({u"--data-dir"_s, blocker.fileName() + u"/data"_s, u"boxes"_s}), 1);
+    EXPECT_TRUE(err.contains(u"Failed to initialize the store"_s)) << err.toStdString();
+}
+
 TEST_F(CliTest, SettingsRoundTripThroughTheProgram)
 {
     // Through the real binary, so that the value crosses processes.
