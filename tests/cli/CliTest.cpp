@@ -1,9 +1,14 @@
 #include "cli/Cli.h"
 
+#include "../model/ModelTestSupport.h"
+#include "model/Database.h"
+
 #include "base/Paths.h"
 #include "base/Settings.h"
 
+#include <QBuffer>
 #include <QCoreApplication>
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -165,6 +170,39 @@ TEST_F(CliTest, SettingsRoundTripThroughTheProgram)
     const auto info = exec({u"info"_s});
     EXPECT_EQ(info.first, 0);
     EXPECT_TRUE(info.second.contains(m_dir.filePath(u"xdgdata/Quillfold/quillfold.db"_s)));
+}
+
+// The program itself moves a legacy favicon when it updates an older store.
+TEST_F(CliTest, TheProgramUpdatesALayout5StoreWithItsFavicons)
+{
+    const QString data = m_dir.filePath(u"old"_s);
+    ASSERT_TRUE(QDir().mkpath(data));
+    test::createLayoutFixture(data + u"/quillfold.db"_s, 5);
+    QImage image(32, 32, QImage::Format_ARGB32);
+    image.fill(Qt::red);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(image.save(&buffer, "PNG"));
+    {
+        Database db;
+        ASSERT_TRUE(db.open(data + u"/quillfold.db"_s, Database::OpenMode::ReadWrite).ok());
+        auto set = db.prepare(u"UPDATE Bookmark SET favicon = ? WHERE url = 'https://www.qt.io/'"_s);
+        ASSERT_TRUE(set.ok());
+        set->bindAll({png});
+        ASSERT_TRUE(set->run().ok());
+    }
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(u"XDG_CONFIG_HOME"_s, m_dir.filePath(u"config"_s));
+    p.setProcessEnvironment(env);
+    p.start(QStringLiteral(QUILLFOLD_CLI_PATH), {u"--data-dir"_s, data, u"list"_s, u"--box"_s, u"Reading"_s, u"--json"_s});
+    ASSERT_TRUE(p.waitForFinished(30000));
+    ASSERT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+    const QJsonArray rows = QJsonDocument::fromJson(p.readAllStandardOutput()).array();
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(rows[0][u"url"_s].toString(), u"https://www.qt.io/"_s);
+    EXPECT_TRUE(rows[0][u"hasIcon"_s].toBool());
 }
 
 TEST_F(CliTest, AddSearchTagsSmartAndDupes)
