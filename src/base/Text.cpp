@@ -161,7 +161,9 @@ const QTimeZone& systemZone()
 
 QDate localDate(const QDateTime& date)
 {
-    return date.isValid() ? QDateTime::fromMSecsSinceEpoch(date.toMSecsSinceEpoch(), systemZone()).date() : QDate();
+    if (!date.isValid())
+        return {};
+    return QDateTime::fromMSecsSinceEpoch(date.toMSecsSinceEpoch(), systemZone()).date();
 }
 
 QDateTime startOfLocalDay(QDate day)
@@ -169,7 +171,8 @@ QDateTime startOfLocalDay(QDate day)
     if (!day.isValid())
         return {};
     // Given in UTC: the same instant, without a time-zone lookup whenever it is compared.
-    return QDateTime::fromMSecsSinceEpoch(QDateTime(day, QTime(0, 0), systemZone()).toMSecsSinceEpoch(), Qt::UTC);
+    const qint64 start = QDateTime(day, QTime(0, 0), systemZone()).toMSecsSinceEpoch();
+    return QDateTime::fromMSecsSinceEpoch(start, Qt::UTC);
 }
 
 QDateTime dateWithoutTime(const QDateTime& date)
@@ -209,7 +212,9 @@ namespace {
 // digits or the bytes it gives are not UTF-8.
 std::optional<QString> decodedPercentEscapes(const QString& text)
 {
-    const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+    const auto hex = [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    };
     const QByteArray utf8 = text.toUtf8();
     for (qsizetype i = utf8.indexOf('%'); i >= 0; i = utf8.indexOf('%', i + 1)) {
         if (i + 2 >= utf8.size() || !hex(utf8.at(i + 1)) || !hex(utf8.at(i + 2)))

@@ -196,7 +196,8 @@ TEST_F(CliTest, TheProgramUpdatesALayout5StoreWithItsFavicons)
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(u"XDG_CONFIG_HOME"_s, m_dir.filePath(u"config"_s));
     p.setProcessEnvironment(env);
-    p.start(QStringLiteral(QUILLFOLD_CLI_PATH), {u"--data-dir"_s, data, u"list"_s, u"--box"_s, u"Reading"_s, u"--json"_s});
+    p.start(QStringLiteral(QUILLFOLD_CLI_PATH),
+            {u"--data-dir"_s, data, u"list"_s, u"--box"_s, u"Reading"_s, u"--json"_s});
     ASSERT_TRUE(p.waitForFinished(30000));
     ASSERT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
     const QJsonArray rows = QJsonDocument::fromJson(p.readAllStandardOutput()).array();

@@ -212,7 +212,8 @@ TEST_F(StoreUpdateTest, LegacyFaviconsMoveIntoIconRecords)
         ASSERT_TRUE(db.open(storePath(), Database::OpenMode::ReadWrite).ok());
         auto set = db.prepare(u"UPDATE Bookmark SET favicon = ? WHERE id = ?"_s);
         ASSERT_TRUE(set.ok());
-        for (const auto& [bytes, id] : {std::pair{red, 1}, std::pair{blue, 3}, std::pair{QByteArray("not an image"), 2}}) {
+        const std::pair<QByteArray, int> rows[] = {{red, 1}, {blue, 3}, {QByteArray("not an image"), 2}};
+        for (const auto& [bytes, id] : rows) {
             set->reset();
             set->bindAll({bytes, id});
             ASSERT_TRUE(set->run().ok()) << db.lastError().toStdString();
@@ -278,7 +279,8 @@ TEST_F(StoreUpdateTest, AnUncleanExitAfterTheUpdateDoesNotRunItAgain)
             ASSERT_TRUE(QFile::copy(storePath() + suffix, crashed + u"/quillfold.db"_s + suffix));
         }
     }
-    EXPECT_EQ(Database::readUserVersionFromHeader(crashed + u"/quillfold.db"_s), ManagedObjectModel::CurrentVersion);
+    EXPECT_EQ(Database::readUserVersionFromHeader(crashed + u"/quillfold.db"_s),
+              ManagedObjectModel::CurrentVersion);
 
     setApplicationSupportDirectory(crashed);
     LogCapture log;

@@ -106,7 +106,9 @@ TEST_F(SmartBoxTest, RelativeDatesCountLocalCalendarDays)
         {QDate(2026, 11, 2), "RELATIVEDATE_0_1", QDate(2026, 11, 1)}, // America leaves summer time
         {QDate(2026, 3, 9), "RELATIVEDATE_0_2", QDate(2026, 3, 7)},   // America enters summer time
     };
-    const auto local = [](QDate day, int hour, int minute) { return QDateTime(day, QTime(hour, minute), Qt::LocalTime); };
+    const auto local = [](QDate day, int hour, int minute) {
+        return QDateTime(day, QTime(hour, minute), Qt::LocalTime);
+    };
     int n = 0;
     for (const Case& c : cases) {
         const QString tag = u"%1:"_s.arg(++n);
@@ -119,13 +121,14 @@ TEST_F(SmartBoxTest, RelativeDatesCountLocalCalendarDays)
 
         ScopedClock clock(local(c.today, 8, 0));
         const QString placeholder = QString::fromLatin1(c.placeholder);
-        const auto values = relativeDateSubstitutions(u"smartDateCreated BETWEEN {$"_s + placeholder + u", $TODAY}"_s);
+        const QString text = u"smartDateCreated BETWEEN {$"_s + placeholder + u", $TODAY}"_s;
+        const auto values = relativeDateSubstitutions(text);
         ASSERT_TRUE(values);
         EXPECT_EQ(values->value(placeholder).toDateTime(), local(c.firstDay, 0, 0));
         EXPECT_EQ(values->value(u"TODAY"_s).toDateTime(), local(c.today, 0, 0));
 
-        SmartBox* box = smart(u"smartDateCreated BETWEEN {$"_s + placeholder + u", $TODAY}"_s);
-        QStringList matched = titles(box->fetchedBookmarks()).filter(QRegularExpression(u"^"_s + tag));
+        SmartBox* box = smart(text);
+        const QStringList matched = titles(box->fetchedBookmarks()).filter(QRegularExpression(u"^"_s + tag));
         EXPECT_EQ(matched, (QStringList{tag + u"first"_s, tag + u"today"_s}));
     }
 }
