@@ -81,10 +81,15 @@ if [[ ${QUILLFOLD_SESSION_STAGE:-} == inside ]]; then
             >"$scratch/trayer.log" 2>&1 &
         services+=($!)
         # The tray is there once someone owns the tray selection of screen 0.
-        for ((i = 0; i < 50; i++)); do
-            xwininfo -root -tree 2>/dev/null | grep -q "(\"panel\" \"trayer\")" && break
+        tray_up=no
+        for ((i = 0; i < 150; i++)); do
+            if xwininfo -root -tree 2>/dev/null | grep -q '("panel" "trayer")'; then
+                tray_up=yes
+                break
+            fi
             sleep 0.1
         done
+        [[ $tray_up == yes ]] || echo "desktop-session: the tray host did not come up" >&2
     fi
 
     "$@"
