@@ -112,6 +112,10 @@ public:
             const auto* press = reinterpret_cast<const xcb_key_press_event_t*>(event);
             if (press->event != m_root)
                 return false;
+            // A key held down repeats as release-and-press pairs with one timestamp: the
+            // window should toggle once per press, not flicker while the keys are held.
+            if (press->detail == m_releasedKeycode && press->time == m_releaseTime)
+                return true;
             const uint16_t state = press->state & ~ignoredMask();
             for (auto it = m_grabs.cbegin(); it != m_grabs.cend(); ++it) {
                 if (it->mask == state && it->keycodes.contains(press->detail)) {
@@ -128,8 +132,16 @@ public:
             // The release may come without the modifiers (they can be let go first): the
             // key code alone says which press it ends.
             const auto* release = reinterpret_cast<const xcb_key_release_event_t*>(event);
-            if (release->event != m_root || m_pressedID == 0 || release->detail != m_pressedKeycode)
+            if (release->event != m_root || release->detail != m_pressedKeycode)
                 return false;
+            if (m_pressedID == 0) {
+                // The release of a repeat whose press was swallowed above.
+                m_releasedKeycode = release->detail;
+                m_releaseTime = release->time;
+                return true;
+            }
+            m_releasedKeycode = release->detail;
+            m_releaseTime = release->time;
             const quint32 id = std::exchange(m_pressedID, 0);
             if (m_handler)
                 m_handler(id, Event::Released);
@@ -268,6 +280,8 @@ private:
     int m_numLockMask = -1;
     xcb_keycode_t m_pressedKeycode = 0;
     quint32 m_pressedID = 0;
+    xcb_keycode_t m_releasedKeycode = 0;
+    xcb_timestamp_t m_releaseTime = 0;
 };
 
 } // namespace

@@ -254,6 +254,55 @@ TEST_F(X11HotKey, ACombinationAnotherClientHoldsIsLoggedAndNotRegistered)
     pressAndCount(QStringLiteral("ctrl+alt+k"), 1);
 }
 
+TEST_F(X11HotKey, AStoredShortcutFollowsItsKeyToAnotherKeyCode)
+{
+    m_hotKey.setKeyCombo(PTKeyCombo::fromShortcutDictionary(shortcut(0x62, HotKeyFlag::Control | HotKeyFlag::Shift)));
+    ASSERT_TRUE(m_center.registerHotKey(&m_hotKey));
+
+    // Move "b" to a key code that makes nothing so far.
+    xcb_connection_t* probe = xcb_connect(nullptr, nullptr);
+    const xcb_setup_t* setup = xcb_get_setup(probe);
+    const xcb_window_t root = xcb_setup_roots_iterator(setup).data->root;
+    xcb_key_symbols_t* symbols = xcb_key_symbols_alloc(probe);
+    xcb_keycode_t* codes = xcb_key_symbols_get_keycode(symbols, 0x62);
+    ASSERT_NE(codes, nullptr);
+    const int original = codes[0];
+    std::free(codes);
+    int spare = 0;
+    for (int code = setup->max_keycode; code >= setup->min_keycode && spare == 0; --code)
+        if (xcb_key_symbols_get_keysym(symbols, xcb_keycode_t(code), 0) == 0)
+            spare = code;
+    xcb_key_symbols_free(symbols);
+    ASSERT_NE(spare, 0);
+    auto remap = [](int from, int to) {
+        QProcess xmodmap;
+        xmodmap.start(QStringLiteral("xmodmap"), {QStringLiteral("-e"), QStringLiteral("keycode %1 =").arg(from),
+                                                  QStringLiteral("-e"), QStringLiteral("keycode %1 = b B").arg(to)});
+        return xmodmap.waitForFinished(10000) && xmodmap.exitCode() == 0;
+    };
+    ASSERT_TRUE(remap(original, spare));
+
+    // Our grab has moved once another client can no longer take Ctrl+Shift on the new key code.
+    const uint16_t mask = XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_SHIFT;
+    auto newKeyIsOurs = [&] {
+        xcb_generic_error_t* error = xcb_request_check(
+            probe, xcb_grab_key_checked(probe, 1, root, mask, xcb_keycode_t(spare), XCB_GRAB_MODE_ASYNC,
+                                        XCB_GRAB_MODE_ASYNC));
+        if (!error) {
+            xcb_ungrab_key(probe, xcb_keycode_t(spare), root, mask);
+            xcb_flush(probe);
+            return false;
+        }
+        std::free(error);
+        return true;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(newKeyIsOurs(), 10000);
+    pressAndCount(QStringLiteral("ctrl+shift+b"), 1);
+
+    xcb_disconnect(probe);
+    ASSERT_TRUE(remap(spare, original));
+}
+
 // Run with QT_QPA_PLATFORM=offscreen and WAYLAND_DISPLAY set: as on Wayland.
 TEST(NoX11, TheHotKeyIsReportedUnavailableWithTheToggleCommand)
 {
