@@ -25,6 +25,18 @@ set -uo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
+# Whether a process of the group still runs (zombies do not count: nobody may reap them).
+# Reads /proc, so that a minimal system without procps works too.
+group_alive() {
+    local line fields stat
+    for stat in /proc/[0-9]*/stat; do
+        read -r line 2>/dev/null <"$stat" || continue
+        read -r -a fields <<<"${line##*) }"
+        [[ ${fields[2]:-} == "$1" && ${fields[0]:-} != Z ]] && return 0
+    done
+    return 1
+}
+
 wait_for_bus_name() { # name, seconds
     local tries=$(($2 * 10))
     for ((i = 0; i < tries; i++)); do
@@ -113,7 +125,7 @@ if (($# == 0)) || [[ ! $notifications =~ ^(fake|dunst|none)$ ]]; then
     echo "usage: $0 [--notifications fake|dunst|none] [--no-tray] [--no-keyring] COMMAND [ARGS...]" >&2
     exit 2
 fi
-needed=(Xvfb dbus-run-session dbus-send xprop xwininfo)
+needed=(Xvfb dbus-run-session dbus-send xwininfo setsid)
 [[ $keyring == yes ]] && needed+=(gnome-keyring-daemon)
 [[ $tray == yes ]] && needed+=(trayer)
 [[ $notifications == dunst ]] && needed+=(dunst)
@@ -145,9 +157,8 @@ cleanup() {
     if [[ -n $session ]]; then
         # Whatever the command left running in the session goes too.
         kill -TERM -- "-$session" 2>/dev/null
-        # Zombies count as members until someone reaps them: wait only for live ones.
         for ((i = 0; i < 20; i++)); do
-            ps -o stat= -g "$session" 2>/dev/null | grep -qv '^Z' || break
+            group_alive "$session" || break
             sleep 0.1
         done
         kill -KILL -- "-$session" 2>/dev/null

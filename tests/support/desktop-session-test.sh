@@ -9,7 +9,11 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/quillfold-session-test.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-gone() { ! kill -0 "$1" 2>/dev/null || [[ $(ps -o stat= -p "$1" 2>/dev/null) == Z* ]]; }
+gone() { # pid: not running, or a zombie nobody reaped
+    local line
+    read -r line 2>/dev/null <"/proc/$1/stat" || return 0
+    [[ ${line##*) } == Z* ]]
+}
 
 # The exit status is the command's.
 "$session_script" --notifications none --no-tray --no-keyring sh -c 'exit 7' 2>/dev/null
