@@ -32,7 +32,8 @@ public:
         if (path.isEmpty() || path == u"-")
             m_file.open(stdout, QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered);
         else
-            m_file.setFileName(path), m_file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered);
+            m_file.setFileName(path),
+                m_file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered);
     }
     void write(const QJsonObject& line)
     {
@@ -56,7 +57,10 @@ class NotificationsAdaptor : public QDBusAbstractAdaptor
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
 public:
-    NotificationsAdaptor(QObject* parent, Recorder& recorder) : QDBusAbstractAdaptor(parent), m_recorder(recorder) {}
+    NotificationsAdaptor(QObject* parent, Recorder& recorder)
+        : QDBusAbstractAdaptor(parent), m_recorder(recorder)
+    {
+    }
 
 public slots:
     QStringList GetCapabilities() { return {QStringLiteral("actions"), QStringLiteral("body")}; }
@@ -87,7 +91,8 @@ public slots:
     }
     void CloseNotification(uint id)
     {
-        m_recorder.write({{QStringLiteral("call"), QStringLiteral("CloseNotification")}, {QStringLiteral("id"), int(id)}});
+        m_recorder.write(
+            {{QStringLiteral("call"), QStringLiteral("CloseNotification")}, {QStringLiteral("id"), int(id)}});
         emitSignal(QStringLiteral("NotificationClosed"), {id, 3u});
     }
 
@@ -101,7 +106,9 @@ class ControlAdaptor : public QDBusAbstractAdaptor
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.quillfold.FakeNotifications")
 public:
-    ControlAdaptor(QObject* parent, Recorder& recorder) : QDBusAbstractAdaptor(parent), m_recorder(recorder) {}
+    ControlAdaptor(QObject* parent, Recorder& recorder) : QDBusAbstractAdaptor(parent), m_recorder(recorder)
+    {
+    }
 
 public slots:
     // What a click on the notification's body sends (action key "default").
@@ -142,8 +149,9 @@ int main(int argc, char* argv[])
         return 1;
     }
     // Take the name from anything that might hold it; a test wants this server, not the desktop's.
-    const auto reply = bus.interface()->registerService(Interface, QDBusConnectionInterface::ReplaceExistingService,
-                                                        QDBusConnectionInterface::DontAllowReplacement);
+    const auto reply =
+        bus.interface()->registerService(Interface, QDBusConnectionInterface::ReplaceExistingService,
+                                         QDBusConnectionInterface::DontAllowReplacement);
     if (reply.value() != QDBusConnectionInterface::ServiceRegistered) {
         std::fprintf(stderr, "fake notification server: cannot own %s\n", qPrintable(Interface));
         return 1;

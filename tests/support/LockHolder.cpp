@@ -50,7 +50,8 @@ int main(int argc, char* argv[])
     QObject::connect(&instance, &SingleInstance::urlReceived, [](const QString& url) { say(u"url " + url); });
     QObject::connect(&instance, &SingleInstance::reopenRequested, [] { say(QStringLiteral("reopen")); });
     QObject::connect(&instance, &SingleInstance::toggleRequested, [] { say(QStringLiteral("toggle")); });
-    QObject::connect(&instance, &SingleInstance::settingsChanged, [](const QString& key) { say(u"settingsChanged " + key); });
+    QObject::connect(&instance, &SingleInstance::settingsChanged,
+                     [](const QString& key) { say(u"settingsChanged " + key); });
     QObject::connect(&instance, &SingleInstance::addURLsRequested,
                      [](const QStringList& urls, const QStringList&, SingleInstanceReply* reply) {
                          say(u"addURLs " + QString::number(urls.size()));

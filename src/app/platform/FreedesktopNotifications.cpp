@@ -27,11 +27,8 @@ QString FreedesktopNotifications::serviceName()
 }
 
 FreedesktopNotifications::FreedesktopNotifications(const QDBusConnection& bus, QObject* parent)
-    : QObject(parent),
-      m_bus(bus),
-      m_appName(QStringLiteral("Quillfold")),
-      m_desktopEntry(QStringLiteral("quillfold")),
-      m_iconName(QStringLiteral("quillfold"))
+    : QObject(parent), m_bus(bus), m_appName(QStringLiteral("Quillfold")),
+      m_desktopEntry(QStringLiteral("quillfold")), m_iconName(QStringLiteral("quillfold"))
 {
     if (!m_bus.isConnected())
         return;
@@ -40,7 +37,8 @@ FreedesktopNotifications::FreedesktopNotifications(const QDBusConnection& bus, Q
     m_bus.connect(Interface, Path, Interface, QStringLiteral("NotificationClosed"), this,
                   SLOT(onNotificationClosed(uint, uint)));
     auto* watcher = new QDBusServiceWatcher(Interface, m_bus, QDBusServiceWatcher::WatchForOwnerChange, this);
-    connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, this, &FreedesktopNotifications::onOwnerChanged);
+    connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, this,
+            &FreedesktopNotifications::onOwnerChanged);
 }
 
 void FreedesktopNotifications::setApplication(const QString& appName, const QString& desktopEntry,
@@ -66,18 +64,17 @@ bool FreedesktopNotifications::isAvailable()
         return true;
     }
     const QDBusReply<QStringList> activatable =
-        m_bus.call(QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
-                                                  QStringLiteral("/org/freedesktop/DBus"),
-                                                  QStringLiteral("org.freedesktop.DBus"),
-                                                  QStringLiteral("ListActivatableNames")),
+        m_bus.call(QDBusMessage::createMethodCall(
+                       QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                       QStringLiteral("org.freedesktop.DBus"), QStringLiteral("ListActivatableNames")),
                    QDBus::Block, ActivationTimeoutMs);
     if (!activatable.isValid() || !activatable.value().contains(Interface))
         return false;
     // A server that can be started must also come up: one whose start fails (a daemon
     // that needs a display it lacks) would swallow every notification.
-    const QDBusMessage answer =
-        m_bus.call(QDBusMessage::createMethodCall(Interface, Path, Interface, QStringLiteral("GetServerInformation")),
-                   QDBus::Block, ActivationTimeoutMs);
+    const QDBusMessage answer = m_bus.call(
+        QDBusMessage::createMethodCall(Interface, Path, Interface, QStringLiteral("GetServerInformation")),
+        QDBus::Block, ActivationTimeoutMs);
     m_available = answer.type() == QDBusMessage::ReplyMessage ? 1 : 0;
     return m_available == 1;
 }
@@ -92,7 +89,9 @@ void FreedesktopNotifications::notify(const QString& title, const QString& body,
     const QVariantMap hints{{QStringLiteral("desktop-entry"), m_desktopEntry}};
     // The body is markup for servers that support it; ours is plain text.
     QString plainBody = body;
-    plainBody.replace(u'&', QStringLiteral("&amp;")).replace(u'<', QStringLiteral("&lt;")).replace(u'>', QStringLiteral("&gt;"));
+    plainBody.replace(u'&', QStringLiteral("&amp;"))
+        .replace(u'<', QStringLiteral("&lt;"))
+        .replace(u'>', QStringLiteral("&gt;"));
     call << m_appName << uint(0) << m_iconName << title << plainBody
          << QStringList{QStringLiteral("default"), tr("Show")} << hints << int(-1);
     auto* watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call), this);
@@ -117,8 +116,9 @@ void FreedesktopNotifications::notify(const QString& title, const QString& body,
 void FreedesktopNotifications::close(uint id)
 {
     if (m_bus.isConnected())
-        m_bus.asyncCall(QDBusMessage::createMethodCall(Interface, Path, Interface, QStringLiteral("CloseNotification"))
-                        << id);
+        m_bus.asyncCall(
+            QDBusMessage::createMethodCall(Interface, Path, Interface, QStringLiteral("CloseNotification"))
+            << id);
 }
 
 void FreedesktopNotifications::onActionInvoked(uint id, const QString& actionKey)

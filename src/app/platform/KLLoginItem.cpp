@@ -70,7 +70,10 @@ QString quoteExecArgument(const QString& argument)
     if (std::none_of(argument.begin(), argument.end(), [](QChar c) { return reserved.contains(c); }))
         return argument;
     QString quoted = argument;
-    quoted.replace(u'\\', QStringLiteral("\\\\")).replace(u'"', QStringLiteral("\\\"")).replace(u'`', QStringLiteral("\\`")).replace(u'$', QStringLiteral("\\$"));
+    quoted.replace(u'\\', QStringLiteral("\\\\"))
+        .replace(u'"', QStringLiteral("\\\""))
+        .replace(u'`', QStringLiteral("\\`"))
+        .replace(u'$', QStringLiteral("\\$"));
     // The entry's own escape rules double the backslashes once more.
     quoted.replace(u'\\', QStringLiteral("\\\\"));
     return u'"' + quoted + u'"';
@@ -79,8 +82,8 @@ QString quoteExecArgument(const QString& argument)
 bool isEnabledEntry(const QHash<QString, QString>& keys)
 {
     // Hidden=true is how a user (or a desktop's settings) deletes a system-wide entry.
-    return !keys.isEmpty() && keys.value(QStringLiteral("Hidden")) != u"true"
-           && keys.value(QStringLiteral("X-GNOME-Autostart-enabled")) != u"false";
+    return !keys.isEmpty() && keys.value(QStringLiteral("Hidden")) != u"true" &&
+           keys.value(QStringLiteral("X-GNOME-Autostart-enabled")) != u"false";
 }
 
 bool writeEntry(const QString& path, const QString& text, QString* error)
@@ -90,7 +93,8 @@ bool writeEntry(const QString& path, const QString& text, QString* error)
         return false;
     }
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Text) || file.write(text.toUtf8()) < 0 || !file.commit()) {
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Text) || file.write(text.toUtf8()) < 0 ||
+        !file.commit()) {
         *error = QStringLiteral("cannot write %1: %2").arg(path, file.errorString());
         return false;
     }
@@ -157,7 +161,8 @@ bool KLLoginItem::isInstalled(const QString& applicationPath)
     const auto keys = readEntry(helperEntryPath());
     if (!isEnabledEntry(keys))
         return false;
-    return canonical(execProgram(keys.value(QStringLiteral("Exec")))) == canonical(loginHelperBundleURL(applicationPath));
+    return canonical(execProgram(keys.value(QStringLiteral("Exec")))) ==
+           canonical(loginHelperBundleURL(applicationPath));
 }
 
 bool KLLoginItem::startAtLogin(const QString& applicationPath, bool enabled)
@@ -198,7 +203,8 @@ bool KLLoginItem::startAtLogin(const QString& applicationPath, bool enabled)
             logLine(QStringLiteral("Changing the login helper's autostart entry failed: %1").arg(error));
     }
     logLine(QStringLiteral("Automatic startup is %1 for %2 (%3)")
-                .arg(enabled ? QStringLiteral("enabled") : QStringLiteral("disabled"), applicationPath, identifier));
+                .arg(enabled ? QStringLiteral("enabled") : QStringLiteral("disabled"), applicationPath,
+                     identifier));
     return succeeded;
 }
 
@@ -230,7 +236,8 @@ bool KLLoginItem::old_isInstalled(const QString& applicationPath)
 {
     const QString program = canonical(applicationPath);
     const QStringList items = installedItems();
-    return std::any_of(items.begin(), items.end(), [&](const QString& item) { return canonical(item) == program; });
+    return std::any_of(items.begin(), items.end(),
+                       [&](const QString& item) { return canonical(item) == program; });
 }
 
 bool KLLoginItem::old_startAtLogin(const QString& applicationPath, bool enabled)
@@ -241,9 +248,10 @@ bool KLLoginItem::old_startAtLogin(const QString& applicationPath, bool enabled)
         if (old_isInstalled(applicationPath))
             return true;
         QString error;
-        const QString text = QStringLiteral("[Desktop Entry]\nType=Application\nName=Quillfold\nExec=%1\n"
-                                            "Icon=quillfold\nTerminal=false\nX-GNOME-Autostart-enabled=true\n")
-                                 .arg(quoteExecArgument(applicationPath));
+        const QString text =
+            QStringLiteral("[Desktop Entry]\nType=Application\nName=Quillfold\nExec=%1\n"
+                           "Icon=quillfold\nTerminal=false\nX-GNOME-Autostart-enabled=true\n")
+                .arg(quoteExecArgument(applicationPath));
         return writeEntry(folder.filePath(oldEntryFileName()), text, &error);
     }
     bool removed = false;
@@ -301,11 +309,14 @@ int runLoginHelper(const QString& helperPath)
     // Not where the helper expects it (a packager moved it): the one on the PATH.
     const QString onPath = QStandardPaths::findExecutable(ProgramName);
     const bool launched = !onPath.isEmpty() && QProcess::startDetached(onPath, {}, home);
-    logLine(QStringLiteral("Fallback to main app path: %1 (launched: %2)").arg(onPath.isEmpty() ? program : onPath).arg(int(launched)));
+    logLine(QStringLiteral("Fallback to main app path: %1 (launched: %2)")
+                .arg(onPath.isEmpty() ? program : onPath)
+                .arg(int(launched)));
     if (launched)
         return 0;
     // Last: the desktop starts whatever handles our own scheme.
-    const bool opened = QProcess::startDetached(QStringLiteral("xdg-open"), {QStringLiteral("quillfold-app:")}, home);
+    const bool opened =
+        QProcess::startDetached(QStringLiteral("xdg-open"), {QStringLiteral("quillfold-app:")}, home);
     logLine(QStringLiteral("Fallback to URL (launched: %1)").arg(int(opened)));
     return 0;
 }

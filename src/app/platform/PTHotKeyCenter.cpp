@@ -56,7 +56,8 @@ bool PTHotKeyCenter::registerHotKey(PTHotKey* hotKey)
     hotKey->m_hotKeyID = number;
     m_hotKeys.insert(number, hotKey);
     if (!m_eventHandlerInstalled) {
-        m_backend->installEventHandler([this](quint32 id, HotKeyBackend::Event event) { dispatch(id, event); });
+        m_backend->installEventHandler(
+            [this](quint32 id, HotKeyBackend::Event event) { dispatch(id, event); });
         m_eventHandlerInstalled = true;
     }
     return true;

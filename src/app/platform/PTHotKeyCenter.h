@@ -18,7 +18,11 @@ class PTHotKey;
 class HotKeyBackend
 {
 public:
-    enum class Event { Pressed, Released };
+    enum class Event
+    {
+        Pressed,
+        Released
+    };
     using EventHandler = std::function<void(quint32 hotKeyID, Event event)>;
 
     virtual ~HotKeyBackend() = default;

@@ -25,20 +25,26 @@ constexpr std::array<ModifierRow, 5> ModifierTable{{
 
 // Keys outside Latin-1 whose keysyms differ from their Qt codes.
 const std::array<std::pair<int, uint32_t>, 40> SpecialKeys{{
-    {Qt::Key_Escape, 0xff1b},    {Qt::Key_Tab, 0xff09},        {Qt::Key_Backtab, 0xfe20},
-    {Qt::Key_Backspace, 0xff08}, {Qt::Key_Return, 0xff0d},     {Qt::Key_Enter, 0xff8d},
-    {Qt::Key_Insert, 0xff63},    {Qt::Key_Delete, 0xffff},     {Qt::Key_Pause, 0xff13},
-    {Qt::Key_Print, 0xff61},     {Qt::Key_SysReq, 0xff15},     {Qt::Key_Clear, 0xff0b},
-    {Qt::Key_Home, 0xff50},      {Qt::Key_End, 0xff57},        {Qt::Key_Left, 0xff51},
-    {Qt::Key_Up, 0xff52},        {Qt::Key_Right, 0xff53},      {Qt::Key_Down, 0xff54},
-    {Qt::Key_PageUp, 0xff55},    {Qt::Key_PageDown, 0xff56},   {Qt::Key_Menu, 0xff67},
-    {Qt::Key_Help, 0xff6a},      {Qt::Key_CapsLock, 0xffe5},   {Qt::Key_NumLock, 0xff7f},
-    {Qt::Key_ScrollLock, 0xff14}, {Qt::Key_Space, 0x20},       {Qt::Key_VolumeUp, 0x1008ff13},
-    {Qt::Key_VolumeDown, 0x1008ff11}, {Qt::Key_VolumeMute, 0x1008ff12}, {Qt::Key_MediaPlay, 0x1008ff14},
-    {Qt::Key_MediaStop, 0x1008ff15}, {Qt::Key_MediaPrevious, 0x1008ff16}, {Qt::Key_MediaNext, 0x1008ff17},
-    {Qt::Key_HomePage, 0x1008ff18}, {Qt::Key_LaunchMail, 0x1008ff19}, {Qt::Key_Search, 0x1008ff1b},
-    {Qt::Key_Calculator, 0x1008ff1d}, {Qt::Key_Favorites, 0x1008ff30}, {Qt::Key_Back, 0x1008ff26},
-    {Qt::Key_Forward, 0x1008ff27},
+    {Qt::Key_Escape, 0xff1b},         {Qt::Key_Tab, 0xff09},
+    {Qt::Key_Backtab, 0xfe20},        {Qt::Key_Backspace, 0xff08},
+    {Qt::Key_Return, 0xff0d},         {Qt::Key_Enter, 0xff8d},
+    {Qt::Key_Insert, 0xff63},         {Qt::Key_Delete, 0xffff},
+    {Qt::Key_Pause, 0xff13},          {Qt::Key_Print, 0xff61},
+    {Qt::Key_SysReq, 0xff15},         {Qt::Key_Clear, 0xff0b},
+    {Qt::Key_Home, 0xff50},           {Qt::Key_End, 0xff57},
+    {Qt::Key_Left, 0xff51},           {Qt::Key_Up, 0xff52},
+    {Qt::Key_Right, 0xff53},          {Qt::Key_Down, 0xff54},
+    {Qt::Key_PageUp, 0xff55},         {Qt::Key_PageDown, 0xff56},
+    {Qt::Key_Menu, 0xff67},           {Qt::Key_Help, 0xff6a},
+    {Qt::Key_CapsLock, 0xffe5},       {Qt::Key_NumLock, 0xff7f},
+    {Qt::Key_ScrollLock, 0xff14},     {Qt::Key_Space, 0x20},
+    {Qt::Key_VolumeUp, 0x1008ff13},   {Qt::Key_VolumeDown, 0x1008ff11},
+    {Qt::Key_VolumeMute, 0x1008ff12}, {Qt::Key_MediaPlay, 0x1008ff14},
+    {Qt::Key_MediaStop, 0x1008ff15},  {Qt::Key_MediaPrevious, 0x1008ff16},
+    {Qt::Key_MediaNext, 0x1008ff17},  {Qt::Key_HomePage, 0x1008ff18},
+    {Qt::Key_LaunchMail, 0x1008ff19}, {Qt::Key_Search, 0x1008ff1b},
+    {Qt::Key_Calculator, 0x1008ff1d}, {Qt::Key_Favorites, 0x1008ff30},
+    {Qt::Key_Back, 0x1008ff26},       {Qt::Key_Forward, 0x1008ff27},
 }};
 
 constexpr uint32_t KeysymF1 = 0xffbe;
@@ -179,7 +185,8 @@ bool parseShortcutText(const QString& text, QVariantMap* shortcut, QString* erro
         return false;
     }
     if (sequence[0].keyboardModifiers() == Qt::NoModifier) {
-        *error = QStringLiteral("\"%1\" has no modifier: a hot key needs Ctrl, Alt, Shift or Meta").arg(trimmed);
+        *error =
+            QStringLiteral("\"%1\" has no modifier: a hot key needs Ctrl, Alt, Shift or Meta").arg(trimmed);
         return false;
     }
     const QVariantMap dictionary = shortcutDictionaryFromKeySequence(sequence);

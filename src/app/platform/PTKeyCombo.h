@@ -35,7 +35,10 @@ class PTKeyCombo
 {
 public:
     PTKeyCombo() = default; // the clear combination
-    static PTKeyCombo keyComboWithKeyCode(int keyCode, int modifiers) { return PTKeyCombo(keyCode, modifiers); }
+    static PTKeyCombo keyComboWithKeyCode(int keyCode, int modifiers)
+    {
+        return PTKeyCombo(keyCode, modifiers);
+    }
     static PTKeyCombo clearKeyCombo() { return PTKeyCombo(); }
 
     int keyCode() const { return m_keyCode; }

@@ -166,7 +166,8 @@ void SingleInstance::readRequest(QLocalSocket* socket)
     const QJsonDocument document = QJsonDocument::fromJson(line, &parseError);
     QJsonObject answer;
     if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
-        answer = {{QStringLiteral("ok"), false}, {QStringLiteral("error"), QStringLiteral("not a JSON object")}};
+        answer = {{QStringLiteral("ok"), false},
+                  {QStringLiteral("error"), QStringLiteral("not a JSON object")}};
     } else {
         answer = dispatch(document.object());
     }
@@ -225,7 +226,8 @@ std::optional<QJsonObject> SingleInstance::sendMessage(const QJsonObject& messag
         return std::nullopt;
     }
     while (!socket.canReadLine()) {
-        if (deadline.hasExpired() || !socket.waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())))) {
+        if (deadline.hasExpired() ||
+            !socket.waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())))) {
             m_error = QStringLiteral("no answer from the running program within %1 ms").arg(timeoutMs);
             return std::nullopt;
         }
@@ -253,7 +255,8 @@ bool answeredOk(const std::optional<QJsonObject>& answer)
 
 bool SingleInstance::sendURL(const QString& url, int timeoutMs) const
 {
-    return answeredOk(sendMessage({{QStringLiteral("kind"), QStringLiteral("url")}, {QStringLiteral("url"), url}}, timeoutMs));
+    return answeredOk(sendMessage(
+        {{QStringLiteral("kind"), QStringLiteral("url")}, {QStringLiteral("url"), url}}, timeoutMs));
 }
 
 bool SingleInstance::sendReopen(int timeoutMs) const
@@ -268,11 +271,13 @@ bool SingleInstance::sendToggle(int timeoutMs) const
 
 bool SingleInstance::sendSettingsChanged(const QString& key, int timeoutMs) const
 {
-    return answeredOk(sendMessage({{QStringLiteral("kind"), QStringLiteral("settingsChanged")}, {QStringLiteral("key"), key}},
-                                  timeoutMs));
+    return answeredOk(sendMessage(
+        {{QStringLiteral("kind"), QStringLiteral("settingsChanged")}, {QStringLiteral("key"), key}},
+        timeoutMs));
 }
 
-std::optional<int> SingleInstance::sendAddURLs(const QStringList& urls, const QStringList& titles, int timeoutMs) const
+std::optional<int> SingleInstance::sendAddURLs(const QStringList& urls, const QStringList& titles,
+                                               int timeoutMs) const
 {
     const auto answer = sendMessage({{QStringLiteral("kind"), QStringLiteral("addURLs")},
                                      {QStringLiteral("urls"), QJsonArray::fromStringList(urls)},

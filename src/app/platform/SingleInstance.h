@@ -60,7 +60,8 @@ public:
 
     // The later process's side: sends one request and waits for its answer; nullopt when
     // no running program answered within the time (errorString() says why).
-    std::optional<QJsonObject> sendMessage(const QJsonObject& message, int timeoutMs = DefaultTimeoutMs) const;
+    std::optional<QJsonObject> sendMessage(const QJsonObject& message,
+                                           int timeoutMs = DefaultTimeoutMs) const;
     bool sendURL(const QString& url, int timeoutMs = DefaultTimeoutMs) const;
     bool sendReopen(int timeoutMs = DefaultTimeoutMs) const;
     bool sendToggle(int timeoutMs = DefaultTimeoutMs) const;
@@ -83,7 +84,8 @@ signals:
     void reopenRequested();
     void toggleRequested();
     // The handler sets "count" on the reply.
-    void addURLsRequested(const QStringList& urls, const QStringList& titles, quillfold::SingleInstanceReply* reply);
+    void addURLsRequested(const QStringList& urls, const QStringList& titles,
+                          quillfold::SingleInstanceReply* reply);
     void settingsChanged(const QString& key);
 
 private:

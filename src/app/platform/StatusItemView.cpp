@@ -103,9 +103,7 @@ void StatusItemView::triggerDragAction()
 
 DragOpenedWindow::DragOpenedWindow(std::function<bool()> isVisible, std::function<void()> show,
                                    std::function<void()> hide)
-    : m_isVisible(std::move(isVisible)),
-      m_show(std::move(show)),
-      m_hide(std::move(hide)),
+    : m_isVisible(std::move(isVisible)), m_show(std::move(show)), m_hide(std::move(hide)),
       m_delayedCall([](int milliseconds, std::function<void()> call) {
           QTimer::singleShot(milliseconds, std::move(call));
       })

@@ -24,10 +24,13 @@ constexpr QStringView ToggleAdvice =
 QString unavailableText()
 {
     const QString platform = qGuiApp ? QGuiApplication::platformName() : QString();
-    if (platform.startsWith(u"wayland") || (platform.isEmpty() && qEnvironmentVariableIsSet("WAYLAND_DISPLAY")))
-        return u"The global hot key is unavailable on Wayland, which lets no program grab keys. " + ToggleAdvice;
-    return QStringLiteral("The global hot key is unavailable: no X11 display (platform \"%1\"). ").arg(platform)
-           + ToggleAdvice;
+    if (platform.startsWith(u"wayland") ||
+        (platform.isEmpty() && qEnvironmentVariableIsSet("WAYLAND_DISPLAY")))
+        return u"The global hot key is unavailable on Wayland, which lets no program grab keys. " +
+               ToggleAdvice;
+    return QStringLiteral("The global hot key is unavailable: no X11 display (platform \"%1\"). ")
+               .arg(platform) +
+           ToggleAdvice;
 }
 
 class UnavailableHotKeyBackend : public HotKeyBackend
@@ -227,7 +230,8 @@ private:
                 grab.keycodes.append(*code);
         std::free(codes);
         if (grab.keycodes.isEmpty()) {
-            *error = QStringLiteral("no key of this keyboard makes keysym 0x%1").arg(grab.combo.keyCode(), 0, 16);
+            *error =
+                QStringLiteral("no key of this keyboard makes keysym 0x%1").arg(grab.combo.keyCode(), 0, 16);
             return false;
         }
         const uint16_t numLock = numLockMask();
@@ -289,7 +293,8 @@ private:
 std::unique_ptr<HotKeyBackend> makeSystemHotKeyBackend()
 {
     if (qGuiApp && QGuiApplication::platformName() == u"xcb") {
-        if (auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>(); x11 && x11->connection())
+        if (auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+            x11 && x11->connection())
             return std::make_unique<XcbHotKeyBackend>(x11->connection());
     }
     return std::make_unique<UnavailableHotKeyBackend>();

@@ -159,7 +159,8 @@ class X11HotKey : public ::testing::Test
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb")) << "run inside scripts/desktop-session.sh";
+        ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"))
+            << "run inside scripts/desktop-session.sh";
         m_hotKey.setAction([this](PTHotKey*) { ++m_presses; });
     }
     static void xdotool(const QStringList& args)
@@ -194,7 +195,8 @@ protected:
 
 TEST_F(X11HotKey, CtrlShiftBIsCaughtWithAndWithoutNumLockAndCapsLock)
 {
-    m_hotKey.setKeyCombo(PTKeyCombo::fromShortcutDictionary(shortcut(0x62, HotKeyFlag::Control | HotKeyFlag::Shift)));
+    m_hotKey.setKeyCombo(
+        PTKeyCombo::fromShortcutDictionary(shortcut(0x62, HotKeyFlag::Control | HotKeyFlag::Shift)));
     ASSERT_TRUE(m_center.registerHotKey(&m_hotKey));
 
     pressAndCount(QStringLiteral("ctrl+shift+b"), 1);
@@ -213,8 +215,8 @@ TEST_F(X11HotKey, CtrlShiftBIsCaughtWithAndWithoutNumLockAndCapsLock)
     m_center.unregisterHotKey(&m_hotKey);
     xdotool({QStringLiteral("key"), QStringLiteral("ctrl+shift+b")});
     // A marker combination proves the earlier events were all delivered by now.
-    PTHotKey marker(QStringLiteral("marker"),
-                    PTKeyCombo::fromShortcutDictionary(shortcut(0x6d, HotKeyFlag::Control | HotKeyFlag::Option)));
+    PTHotKey marker(QStringLiteral("marker"), PTKeyCombo::fromShortcutDictionary(
+                                                  shortcut(0x6d, HotKeyFlag::Control | HotKeyFlag::Option)));
     bool markerSeen = false;
     marker.setAction([&](PTHotKey*) { markerSeen = true; });
     ASSERT_TRUE(m_center.registerHotKey(&marker));
@@ -233,17 +235,19 @@ TEST_F(X11HotKey, ACombinationAnotherClientHoldsIsLoggedAndNotRegistered)
     xcb_keycode_t* codes = xcb_key_symbols_get_keycode(symbols, 0x6b);
     ASSERT_NE(codes, nullptr);
     const uint16_t mask = XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1;
-    ASSERT_EQ(xcb_request_check(other, xcb_grab_key_checked(other, 1, root, mask, codes[0], XCB_GRAB_MODE_ASYNC,
-                                                             XCB_GRAB_MODE_ASYNC)),
+    ASSERT_EQ(xcb_request_check(other, xcb_grab_key_checked(other, 1, root, mask, codes[0],
+                                                            XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC)),
               nullptr);
 
     LogCapture log;
-    m_hotKey.setKeyCombo(PTKeyCombo::fromShortcutDictionary(shortcut(0x6b, HotKeyFlag::Control | HotKeyFlag::Option)));
+    m_hotKey.setKeyCombo(
+        PTKeyCombo::fromShortcutDictionary(shortcut(0x6b, HotKeyFlag::Control | HotKeyFlag::Option)));
     EXPECT_FALSE(m_center.registerHotKey(&m_hotKey));
     EXPECT_FALSE(m_hotKey.isRegistered());
     EXPECT_TRUE(m_center.allHotKeys().isEmpty());
-    EXPECT_TRUE(log.containsSubstring(QStringLiteral("Hot key Ctrl+Alt+K (ShowMainWindowShortcut) not registered: "
-                                                     "another program holds this combination (X11 BadAccess)")))
+    EXPECT_TRUE(
+        log.containsSubstring(QStringLiteral("Hot key Ctrl+Alt+K (ShowMainWindowShortcut) not registered: "
+                                             "another program holds this combination (X11 BadAccess)")))
         << log.lines().join(u'\n').toStdString();
 
     // Once the other client lets go, the same combination registers.
@@ -256,7 +260,8 @@ TEST_F(X11HotKey, ACombinationAnotherClientHoldsIsLoggedAndNotRegistered)
 
 TEST_F(X11HotKey, AStoredShortcutFollowsItsKeyToAnotherKeyCode)
 {
-    m_hotKey.setKeyCombo(PTKeyCombo::fromShortcutDictionary(shortcut(0x62, HotKeyFlag::Control | HotKeyFlag::Shift)));
+    m_hotKey.setKeyCombo(
+        PTKeyCombo::fromShortcutDictionary(shortcut(0x62, HotKeyFlag::Control | HotKeyFlag::Shift)));
     ASSERT_TRUE(m_center.registerHotKey(&m_hotKey));
 
     // Move "b" to a key code that makes nothing so far.
@@ -276,8 +281,9 @@ TEST_F(X11HotKey, AStoredShortcutFollowsItsKeyToAnotherKeyCode)
     ASSERT_NE(spare, 0);
     auto remap = [](int from, int to) {
         QProcess xmodmap;
-        xmodmap.start(QStringLiteral("xmodmap"), {QStringLiteral("-e"), QStringLiteral("keycode %1 =").arg(from),
-                                                  QStringLiteral("-e"), QStringLiteral("keycode %1 = b B").arg(to)});
+        xmodmap.start(QStringLiteral("xmodmap"),
+                      {QStringLiteral("-e"), QStringLiteral("keycode %1 =").arg(from), QStringLiteral("-e"),
+                       QStringLiteral("keycode %1 = b B").arg(to)});
         return xmodmap.waitForFinished(10000) && xmodmap.exitCode() == 0;
     };
     ASSERT_TRUE(remap(original, spare));
@@ -285,9 +291,9 @@ TEST_F(X11HotKey, AStoredShortcutFollowsItsKeyToAnotherKeyCode)
     // Our grab has moved once another client can no longer take Ctrl+Shift on the new key code.
     const uint16_t mask = XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_SHIFT;
     auto newKeyIsOurs = [&] {
-        xcb_generic_error_t* error = xcb_request_check(
-            probe, xcb_grab_key_checked(probe, 1, root, mask, xcb_keycode_t(spare), XCB_GRAB_MODE_ASYNC,
-                                        XCB_GRAB_MODE_ASYNC));
+        xcb_generic_error_t* error =
+            xcb_request_check(probe, xcb_grab_key_checked(probe, 1, root, mask, xcb_keycode_t(spare),
+                                                          XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
         if (!error) {
             xcb_ungrab_key(probe, xcb_keycode_t(spare), root, mask);
             xcb_flush(probe);
@@ -308,8 +314,9 @@ TEST(NoX11, TheHotKeyIsReportedUnavailableWithTheToggleCommand)
 {
     PTHotKeyCenter center(makeSystemHotKeyBackend());
     EXPECT_FALSE(center.isAvailable());
-    PTHotKey hotKey(QStringLiteral("ShowMainWindowShortcut"),
-                    PTKeyCombo::fromShortcutDictionary(shortcut(0x62, HotKeyFlag::Control | HotKeyFlag::Shift)));
+    PTHotKey hotKey(
+        QStringLiteral("ShowMainWindowShortcut"),
+        PTKeyCombo::fromShortcutDictionary(shortcut(0x62, HotKeyFlag::Control | HotKeyFlag::Shift)));
     LogCapture log;
     EXPECT_FALSE(center.registerHotKey(&hotKey));
     EXPECT_FALSE(center.registerHotKey(&hotKey));

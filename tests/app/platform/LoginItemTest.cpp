@@ -24,9 +24,15 @@ TEST(LoginHelperPathRule, TheHelperFindsTheProgramItLiesBeside)
     const Case cases[] = {
         {u"/usr/libexec/quillfold/quillfold-helper"_qs, u"/usr/bin/quillfold"_qs, {}},
         {u"/opt/qf/libexec/quillfold/quillfold-helper"_qs, u"/opt/qf/bin/quillfold"_qs, {}},
-        {u"/home/u/qf/build/testing/src/helper/quillfold-helper"_qs, u"/home/u/qf/build/testing/src/ui/quillfold"_qs, {}},
-        {u"/home/u/Downloads/quillfold-helper"_qs, {}, u"LoginItems path not found (/home/u/Downloads/quillfold-helper)"_qs},
-        {u"/libexec/quillfold/quillfold-helper"_qs, {}, u"Path to main app not found (/libexec/quillfold/quillfold-helper)"_qs},
+        {u"/home/u/qf/build/testing/src/helper/quillfold-helper"_qs,
+         u"/home/u/qf/build/testing/src/ui/quillfold"_qs,
+         {}},
+        {u"/home/u/Downloads/quillfold-helper"_qs,
+         {},
+         u"LoginItems path not found (/home/u/Downloads/quillfold-helper)"_qs},
+        {u"/libexec/quillfold/quillfold-helper"_qs,
+         {},
+         u"Path to main app not found (/libexec/quillfold/quillfold-helper)"_qs},
         {QString(), {}, u"Helper path not found ()"_qs},
     };
     for (const Case& c : cases) {
@@ -88,8 +94,9 @@ TEST_F(LoginItemTest, EnablingWritesTheHelperEntryAndRemovesTheOlderOne)
 
     LogCapture log;
     EXPECT_TRUE(KLLoginItem::switchToLoginHelperIfRequired(m_program));
-    EXPECT_EQ(log.lines(), (QStringList{u"Old school login item found"_qs, u"Removing previously installed login item"_qs,
-                                        u"Automatic startup is enabled for %1 (quillfold-helper)"_qs.arg(m_program)}));
+    EXPECT_EQ(log.lines(),
+              (QStringList{u"Old school login item found"_qs, u"Removing previously installed login item"_qs,
+                           u"Automatic startup is enabled for %1 (quillfold-helper)"_qs.arg(m_program)}));
     EXPECT_FALSE(QFile::exists(autostart(KLLoginItem::oldEntryFileName())));
     EXPECT_TRUE(QFile::exists(autostart(u"other.desktop"_qs))) << "other programs' entries stay";
     EXPECT_TRUE(KLLoginItem::isInstalled(m_program));
@@ -140,7 +147,8 @@ protected:
         m_savedRuntime = qgetenv("XDG_RUNTIME_DIR");
         qputenv("XDG_RUNTIME_DIR", m_runtime.path().toUtf8());
         m_record = m_dir.filePath(u"started.txt"_qs);
-        writeExecutable(m_program, QByteArray("#!/bin/sh\necho started >>'") + m_record.toUtf8() + QByteArray("'\n"));
+        writeExecutable(m_program,
+                        QByteArray("#!/bin/sh\necho started >>'") + m_record.toUtf8() + QByteArray("'\n"));
         QDir().mkpath(QFileInfo(m_helper).absolutePath());
         ASSERT_TRUE(QFile::copy(QStringLiteral(QUILLFOLD_HELPER), m_helper));
     }

@@ -33,10 +33,9 @@ QList<QJsonObject> recordedCalls(const QString& call)
 // What a click on the notification's body makes the server send.
 void clickInFakeServer(uint id)
 {
-    auto call = QDBusMessage::createMethodCall(FreedesktopNotifications::serviceName(),
-                                               QStringLiteral("/org/freedesktop/Notifications"),
-                                               QStringLiteral("org.quillfold.FakeNotifications"),
-                                               QStringLiteral("InvokeAction"));
+    auto call = QDBusMessage::createMethodCall(
+        FreedesktopNotifications::serviceName(), QStringLiteral("/org/freedesktop/Notifications"),
+        QStringLiteral("org.quillfold.FakeNotifications"), QStringLiteral("InvokeAction"));
     call << id << QStringLiteral("default");
     const QDBusMessage reply = QDBusConnection::sessionBus().call(call);
     ASSERT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
@@ -44,7 +43,8 @@ void clickInFakeServer(uint id)
 
 TEST(FakeNotificationServer, AClickReportsTheNotificationWithItsUserInfo)
 {
-    ASSERT_FALSE(qEnvironmentVariableIsEmpty("QUILLFOLD_NOTIFICATIONS_LOG")) << "run inside scripts/desktop-session.sh";
+    ASSERT_FALSE(qEnvironmentVariableIsEmpty("QUILLFOLD_NOTIFICATIONS_LOG"))
+        << "run inside scripts/desktop-session.sh";
     FreedesktopNotifications notifications;
     ASSERT_TRUE(notifications.isAvailable());
     QSignalSpy shown(&notifications, &FreedesktopNotifications::shown);
@@ -53,9 +53,10 @@ TEST(FakeNotificationServer, AClickReportsTheNotificationWithItsUserInfo)
 
     const QVariantMap first{{QStringLiteral("bookmark_UUID"), QStringLiteral("AAAA-1")}};
     const QVariantMap second{{QStringLiteral("bookmark_UUID"), QStringLiteral("BBBB-2")}};
-    notifications.notify(QStringLiteral("Bookmark added to Inbox"), QStringLiteral("https://example.org/a?x=1&y=<2>"),
-                         first);
-    notifications.notify(QStringLiteral("Bookmark already exists."), QStringLiteral("https://example.org/b"), second);
+    notifications.notify(QStringLiteral("Bookmark added to Inbox"),
+                         QStringLiteral("https://example.org/a?x=1&y=<2>"), first);
+    notifications.notify(QStringLiteral("Bookmark already exists."), QStringLiteral("https://example.org/b"),
+                         second);
     QTRY_COMPARE_WITH_TIMEOUT(shown.count(), 2, 5000);
     const uint firstId = shown.at(0).at(0).toUInt();
     const uint secondId = shown.at(1).at(0).toUInt();
@@ -68,9 +69,11 @@ TEST(FakeNotificationServer, AClickReportsTheNotificationWithItsUserInfo)
     EXPECT_EQ(sent[0].value(QStringLiteral("body")).toString(),
               QStringLiteral("https://example.org/a?x=1&amp;y=&lt;2&gt;"));
     EXPECT_EQ(sent[0].value(QStringLiteral("app_name")).toString(), QStringLiteral("Quillfold"));
-    EXPECT_EQ(sent[0].value(QStringLiteral("actions")).toArray().first().toString(), QStringLiteral("default"));
-    EXPECT_EQ(sent[0].value(QStringLiteral("hints")).toObject().value(QStringLiteral("desktop-entry")).toString(),
-              QStringLiteral("quillfold"));
+    EXPECT_EQ(sent[0].value(QStringLiteral("actions")).toArray().first().toString(),
+              QStringLiteral("default"));
+    EXPECT_EQ(
+        sent[0].value(QStringLiteral("hints")).toObject().value(QStringLiteral("desktop-entry")).toString(),
+        QStringLiteral("quillfold"));
 
     // Clicking the second reports the second, with its own user info.
     clickInFakeServer(secondId);
@@ -97,7 +100,8 @@ TEST(NoNotificationServer, IsAvailableAnswersNoAtOnceAndNotifyFails)
     EXPECT_FALSE(notifications.isAvailable());
     QSignalSpy failed(&notifications, &FreedesktopNotifications::failed);
     const QVariantMap info{{QStringLiteral("bookmark_UUID"), QStringLiteral("C")}};
-    notifications.notify(QStringLiteral("Bookmark added to Inbox"), QStringLiteral("https://example.org/"), info);
+    notifications.notify(QStringLiteral("Bookmark added to Inbox"), QStringLiteral("https://example.org/"),
+                         info);
     QTRY_COMPARE_WITH_TIMEOUT(failed.count(), 1, 30000);
     EXPECT_EQ(failed.at(0).at(0).toString(), QStringLiteral("Bookmark added to Inbox"));
     EXPECT_EQ(failed.at(0).at(2).toMap(), info);

@@ -76,8 +76,9 @@ TEST_F(SingleInstanceTest, ALaterProcessHandsEachRequestToTheHolder)
     EXPECT_EQ(nextLine(), QStringLiteral("toggle"));
     EXPECT_TRUE(second.sendSettingsChanged(QStringLiteral("ShowMainWindowShortcut")));
     EXPECT_EQ(nextLine(), QStringLiteral("settingsChanged ShowMainWindowShortcut"));
-    EXPECT_EQ(second.sendAddURLs({QStringLiteral("https://a.example/"), QStringLiteral("https://b.example/")}, {}),
-              std::optional<int>(2));
+    EXPECT_EQ(
+        second.sendAddURLs({QStringLiteral("https://a.example/"), QStringLiteral("https://b.example/")}, {}),
+        std::optional<int>(2));
     EXPECT_EQ(nextLine(), QStringLiteral("addURLs 2"));
 }
 
@@ -98,7 +99,8 @@ TEST_F(SingleInstanceTest, AHolderKilledBySigkillNeverBlocksTheNextStart)
     QString received;
     QObject::connect(&next, &SingleInstance::urlReceived, [&](const QString& url) { received = url; });
     bool delivered = false;
-    std::thread sender([&] { delivered = SingleInstance(m_name).sendURL(QStringLiteral("quillfold-app:url=x")); });
+    std::thread sender(
+        [&] { delivered = SingleInstance(m_name).sendURL(QStringLiteral("quillfold-app:url=x")); });
     QTRY_COMPARE_WITH_TIMEOUT(received, QStringLiteral("quillfold-app:url=x"), 5000);
     sender.join();
     EXPECT_TRUE(delivered);
@@ -129,8 +131,10 @@ TEST_F(SingleInstanceTest, RequestsThatAreNotOursAreAnsweredWithAnError)
         "[1,2,3]\n",
         "{\"kind\":\"shutdown\"}\n",
         "{\"kind\":\"url\"}\n",
-        QJsonDocument(QJsonObject{{QStringLiteral("kind"), QStringLiteral("url")}, {QStringLiteral("url"), longArgument}})
-                .toJson(QJsonDocument::Compact) + '\n',
+        QJsonDocument(QJsonObject{{QStringLiteral("kind"), QStringLiteral("url")},
+                                  {QStringLiteral("url"), longArgument}})
+                .toJson(QJsonDocument::Compact) +
+            '\n',
     };
     QList<QJsonObject> answers;
     bool done = false;

@@ -13,8 +13,14 @@ namespace {
 class RecordingDestination : public StatusItemDragDestination
 {
 public:
-    Qt::DropAction draggingEntered(const StatusItemDrag&) override { return calls.append(u"entered"_qs), Qt::CopyAction; }
-    Qt::DropAction draggingUpdated(const StatusItemDrag&) override { return calls.append(u"updated"_qs), Qt::LinkAction; }
+    Qt::DropAction draggingEntered(const StatusItemDrag&) override
+    {
+        return calls.append(u"entered"_qs), Qt::CopyAction;
+    }
+    Qt::DropAction draggingUpdated(const StatusItemDrag&) override
+    {
+        return calls.append(u"updated"_qs), Qt::LinkAction;
+    }
     void draggingExited(const StatusItemDrag&) override { calls.append(u"exited"_qs); }
     bool prepareForDragOperation(const StatusItemDrag&) override { return calls.append(u"prepare"_qs), true; }
     bool performDragOperation(const StatusItemDrag& drag) override
@@ -48,8 +54,9 @@ TEST(StatusItemView, AClickRunsTheActionAnnouncesItAndTogglesTheHighlight)
     view.setAction([&] { ++toggled; });
     QList<const QObject*> senders;
     QObject observer;
-    NotificationCenter::defaultCenter().observe(QStringLiteral("StatusItemClicked"), &observer,
-                                                [&](const QObject* sender, const QVariantMap&) { senders.append(sender); });
+    NotificationCenter::defaultCenter().observe(
+        QStringLiteral("StatusItemClicked"), &observer,
+        [&](const QObject* sender, const QVariantMap&) { senders.append(sender); });
     QList<bool> redraws;
     QObject::connect(&view, &StatusItemView::highlightChanged, [&](bool on) { redraws.append(on); });
 
@@ -118,7 +125,8 @@ TEST(StatusItemView, WithoutADelegateOrItsOperationsTheAnswersAreNo)
     text.setText(QStringLiteral("https://example.org/"));
     const StatusItemDrag drag{&text};
     StatusItemDragDestination implementsNothing;
-    for (StatusItemDragDestination* delegate : {static_cast<StatusItemDragDestination*>(nullptr), &implementsNothing}) {
+    for (StatusItemDragDestination* delegate :
+         {static_cast<StatusItemDragDestination*>(nullptr), &implementsNothing}) {
         StatusItemView view;
         view.setDragDestinationDelegate(delegate);
         ManualDelays delays;
