@@ -2,6 +2,8 @@
 // through a native event filter.
 #include "PTHotKeyCenter.h"
 
+#include "base/Log.h"
+
 #include <QAbstractNativeEventFilter>
 #include <QGuiApplication>
 #include <QHash>
@@ -294,8 +296,14 @@ std::unique_ptr<HotKeyBackend> makeSystemHotKeyBackend()
 {
     if (qGuiApp && QGuiApplication::platformName() == u"xcb") {
         if (auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-            x11 && x11->connection())
+            x11 && x11->connection()) {
+            // Under XWayland the grab only sees keys while an X11 window has the focus.
+            if (qEnvironmentVariableIsSet("WAYLAND_DISPLAY"))
+                logLine(u"The global hot key works here only while an X11 window has the focus (this is a "
+                        u"Wayland session). " +
+                        ToggleAdvice);
             return std::make_unique<XcbHotKeyBackend>(x11->connection());
+        }
     }
     return std::make_unique<UnavailableHotKeyBackend>();
 }
