@@ -206,6 +206,40 @@ TEST_F(CliTest, TheProgramUpdatesALayout5StoreWithItsFavicons)
     EXPECT_TRUE(rows[0][u"hasIcon"_s].toBool());
 }
 
+TEST_F(CliTest, TheHotKeyIsRecordedAsTheRecorderStoresItAndTheRunningProgramIsTold)
+{
+    // A stand-in for the running desktop program, holding the single-instance lock.
+    QTemporaryDir runtime;
+    const QByteArray savedRuntime = qgetenv("XDG_RUNTIME_DIR");
+    qputenv("XDG_RUNTIME_DIR", runtime.path().toUtf8());
+    QProcess program;
+    program.start(QStringLiteral(QUILLFOLD_LOCK_HOLDER), {});
+    ASSERT_TRUE(program.waitForReadyRead(10000));
+    ASSERT_EQ(program.readLine().trimmed(), "ready");
+
+    const Outcome set = run({u"set"_s, u"ShowMainWindowShortcut"_s, u"Ctrl+Shift+B"_s});
+    EXPECT_EQ(set.status, 0) << set.err.toStdString();
+    EXPECT_EQ(m_settings->dictionaryForKey(u"ShowMainWindowShortcut"_s),
+              (QVariantMap{{u"hotKeyCode"_s, 0x62}, {u"hotKeyFlags"_s, 0x40000 | 0x20000}}));
+    while (!program.canReadLine() && program.waitForReadyRead(10000)) {
+    }
+    EXPECT_EQ(program.readLine().trimmed(), "settingsChanged ShowMainWindowShortcut");
+    EXPECT_EQ(run({u"get"_s, u"ShowMainWindowShortcut"_s}).out, u"Ctrl+Shift+B\n"_s);
+
+    const Outcome refused = run({u"set"_s, u"ShowMainWindowShortcut"_s, u"B"_s});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_TRUE(refused.err.contains(u"no modifier"_s)) << refused.err.toStdString();
+    EXPECT_EQ(m_settings->dictionaryForKey(u"ShowMainWindowShortcut"_s).value(u"hotKeyCode"_s), 0x62);
+
+    EXPECT_EQ(run({u"set"_s, u"ShowMainWindowShortcut"_s, u"none"_s}).status, 0);
+    EXPECT_FALSE(m_settings->hasStoredValue(u"ShowMainWindowShortcut"_s));
+    EXPECT_EQ(run({u"get"_s, u"ShowMainWindowShortcut"_s}).out, u"none\n"_s);
+
+    program.kill();
+    program.waitForFinished();
+    qputenv("XDG_RUNTIME_DIR", savedRuntime);
+}
+
 TEST_F(CliTest, AddSearchTagsSmartAndDupes)
 {
     ASSERT_EQ(run({u"add"_s, u"https://stored.example/"_s}).status, 0);
