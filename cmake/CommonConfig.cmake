@@ -28,3 +28,17 @@ function(quillfold_add_test)
         DISCOVERY_TIMEOUT 60
         PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" ${T_PROPERTIES})
 endfunction()
+
+# quillfold_add_time_zone_tests(target filter)
+# Registers the target's tests that match the GoogleTest filter again, once per time zone:
+# UTC, one zone east and one west of it, each with summer time. Local-calendar arithmetic
+# that slips to UTC passes on a UTC machine and only shows in the other two.
+function(quillfold_add_time_zone_tests target filter)
+    foreach(zone UTC Europe/Berlin America/New_York)
+        gtest_discover_tests(${target}
+            TEST_PREFIX "TZ=${zone}:"
+            TEST_FILTER "${filter}"
+            DISCOVERY_TIMEOUT 60
+            PROPERTIES ENVIRONMENT "TZ=${zone}")
+    endforeach()
+endfunction()

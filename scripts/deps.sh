@@ -11,6 +11,8 @@ PACKAGES=(
     # tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev sqlite3
     clang libclang-rt-14-dev
+    # the time zones that date tests run under
+    tzdata
     # a private desktop session for the tests
     xvfb xauth x11-utils x11-xserver-utils xdotool imagemagick trayer
     gnome-keyring libsecret-tools dunst libnotify-bin xdg-utils desktop-file-utils

@@ -5,6 +5,7 @@
 #include <QCollator>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QStringDecoder>
 #include <QTimeZone>
 #include <QUuid>
 
@@ -149,34 +150,56 @@ QString newUUIDString()
     return text;
 }
 
+namespace {
+// Qt's own copy of the zone rules: a local-time QDateTime asks the C library, which looks
+// at the zone file again each time, and imports cut a date for every row.
+const QTimeZone& systemZone()
+{
+    thread_local const QTimeZone zone = QTimeZone::systemTimeZone();
+    return zone;
+}
+} // namespace
+
+QDate localDate(const QDateTime& date)
+{
+    if (!date.isValid())
+        return {};
+    return QDateTime::fromMSecsSinceEpoch(date.toMSecsSinceEpoch(), systemZone()).date();
+}
+
+QDateTime startOfLocalDay(QDate day)
+{
+    if (!day.isValid())
+        return {};
+    // Given in UTC: the same instant, without a time-zone lookup whenever it is compared.
+    const qint64 start = QDateTime(day, QTime(0, 0), systemZone()).toMSecsSinceEpoch();
+    return QDateTime::fromMSecsSinceEpoch(start, Qt::UTC);
+}
+
 QDateTime dateWithoutTime(const QDateTime& date)
 {
     if (!date.isValid())
         return {};
-    // Imports cut thousands of dates of the same few days: remember the last day's bounds
-    // instead of asking the time-zone rules again for every one.
-    // The answer is the local midnight's instant given in UTC, worked out with Qt's own
-    // copy of the zone rules: a local-time QDateTime asks the C library, which looks at
-    // the zone file again each time, and imports cut a date for every row. The last two
-    // days are remembered: a new bookmark cuts today, then the date it was first made.
+    // Imports cut thousands of dates of the same few days: remember the bounds of the last
+    // two days (a new bookmark cuts today, then the date it was first made) instead of
+    // asking the time-zone rules again for every one.
     struct Day
     {
         qint64 start = 1, end = 0;
         QDateTime midnight;
     };
     thread_local Day days[2];
-    thread_local const QTimeZone zone = QTimeZone::systemTimeZone();
     const qint64 ms = date.toMSecsSinceEpoch();
     for (const Day& day : days) {
         if (ms >= day.start && ms < day.end)
             return day.midnight;
     }
-    const QDate day = QDateTime::fromMSecsSinceEpoch(ms, zone).date();
+    const QDate day = localDate(date);
     days[1] = days[0];
     Day& cut = days[0];
-    cut.start = QDateTime(day, QTime(0, 0), zone).toMSecsSinceEpoch();
-    cut.end = QDateTime(day.addDays(1), QTime(0, 0), zone).toMSecsSinceEpoch();
-    cut.midnight = QDateTime::fromMSecsSinceEpoch(cut.start, Qt::UTC);
+    cut.midnight = startOfLocalDay(day);
+    cut.start = cut.midnight.toMSecsSinceEpoch();
+    cut.end = startOfLocalDay(day.addDays(1)).toMSecsSinceEpoch();
     return cut.midnight;
 }
 
@@ -184,6 +207,27 @@ QString absoluteString(const QUrl& url)
 {
     return url.toString(QUrl::FullyEncoded);
 }
+
+namespace {
+// The text with its percent escapes decoded as UTF-8; none when an escape is not two hex
+// digits or the bytes it gives are not UTF-8.
+std::optional<QString> decodedPercentEscapes(const QString& text)
+{
+    const auto hex = [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    };
+    const QByteArray utf8 = text.toUtf8();
+    for (qsizetype i = utf8.indexOf('%'); i >= 0; i = utf8.indexOf('%', i + 1)) {
+        if (i + 2 >= utf8.size() || !hex(utf8.at(i + 1)) || !hex(utf8.at(i + 2)))
+            return std::nullopt;
+    }
+    QStringDecoder toUtf16(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString decoded = toUtf16(QByteArray::fromPercentEncoding(utf8));
+    if (toUtf16.hasError())
+        return std::nullopt;
+    return decoded;
+}
+} // namespace
 
 std::optional<QUrl> urlFromString(const QString& text, UrlRepairLog log)
 {
@@ -194,12 +238,16 @@ std::optional<QUrl> urlFromString(const QString& text, UrlRepairLog log)
         if (direct.isValid())
             return direct;
     }
-    const QString decoded = QUrl::fromPercentEncoding(text.toUtf8());
-    // Re-escape everything that cannot stand in a URL, keeping its structure characters.
-    const QString escaped = QString::fromLatin1(
-        decoded.toUtf8().toPercentEncoding(QByteArrayLiteral("!#$&'()*+,/:;=?@[]~-._%")));
+    // Every escape must decode, and to UTF-8 text: a guess at a broken one (a stray "%zz",
+    // half a character) would store a different address than the one given.
+    const std::optional<QString> decoded = decodedPercentEscapes(text);
+    // Re-escape everything that cannot stand in a URL, keeping its structure characters. A
+    // percent sign left after decoding is a literal one ("%25") and is escaped again.
+    const QString escaped = decoded ? QString::fromLatin1(decoded->toUtf8().toPercentEncoding(
+                                          QByteArrayLiteral("!#$&'()*+,/:;=?@[]~-._")))
+                                    : QString();
     const QUrl fixed(escaped, QUrl::StrictMode);
-    if (fixed.isValid() && !escaped.isEmpty()) {
+    if (decoded && fixed.isValid() && !escaped.isEmpty()) {
         if (log == UrlRepairLog::RepairsAndFailures)
             logLine(formatString(u"Fixed URL from: %@ to: %@\nResult: %@"_s, {text, escaped, absoluteString(fixed)}));
         return fixed;

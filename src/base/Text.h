@@ -37,6 +37,11 @@ QString newUUIDString();
 
 // The same calendar day at 00:00 in the local time zone.
 QDateTime dateWithoutTime(const QDateTime& date);
+// The day of the local calendar an instant falls on, and the instant a local day starts
+// (as dateWithoutTime gives it). Days and months are counted on these dates, never on
+// instants: a day is not always 24 hours long, and the UTC date is not the user's.
+QDate localDate(const QDateTime& date);
+QDateTime startOfLocalDay(QDate day);
 
 // Lenient text-to-URL conversion for user input and imported files: text that parses as
 // a URL is used unchanged; otherwise its escapes are decoded and the text re-escaped.

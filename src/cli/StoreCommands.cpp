@@ -1,5 +1,7 @@
 #include "Cli.h"
 
+#include "app/platform/PTKeyCombo.h"
+#include "app/platform/SingleInstance.h"
 #include "base/Paths.h"
 #include "base/Settings.h"
 #include "model/Queries.h"
@@ -114,11 +116,29 @@ int list(Cli& cli, QStringList args)
                               [&](qint64 n) { return u"%1 (%2)\n"_s.arg(name).arg(n); });
 }
 
+const QString ShortcutKey = u"ShowMainWindowShortcut"_s;
+
+// A running desktop program re-reads the setting at once (it re-registers the hot key,
+// for one); without an answer it reads it at its next start.
+void tellRunningProgram(Cli& cli, const QString& key)
+{
+    SingleInstance program;
+    if (program.isRunningElsewhere() && !program.sendSettingsChanged(key))
+        cli.err() << "The running Quillfold did not take the change (" << program.errorString()
+                  << "); it applies at its next start.\n";
+}
+
 int get(Cli& cli, QStringList args)
 {
     if (args.size() != 1)
         return cli.usageError(u"get takes one KEY"_s);
     const QString key = args.first();
+    if (key == ShortcutKey) {
+        // Shown as the recorder shows it, the way `set` takes it.
+        const QKeySequence shown = keySequenceFromShortcutDictionary(Settings::standard().dictionaryForKey(key));
+        cli.out() << (shown.isEmpty() ? u"none"_s : shown.toString(QKeySequence::PortableText)) << '\n';
+        return 0;
+    }
     const QVariant value = Settings::standard().objectForKey(key);
     if (!value.isValid())
         return cli.failure(u"\"%1\" has no value"_s.arg(key));
@@ -132,6 +152,19 @@ int set(Cli& cli, QStringList args)
         return cli.usageError(u"set takes KEY and VALUE"_s);
     const QString key = args.at(0);
     const SettingType type = settingType(key);
+    if (key == ShortcutKey) {
+        QVariantMap shortcut;
+        QString error;
+        if (!parseShortcutText(args.at(1), &shortcut, &error))
+            return cli.failure(error);
+        if (shortcut.isEmpty())
+            Settings::standard().removeObjectForKey(key);
+        else
+            Settings::standard().setValue(key, shortcut);
+        Settings::standard().sync();
+        tellRunningProgram(cli, key);
+        return 0;
+    }
     if (type == SettingType::Data || type == SettingType::Dictionary)
         return cli.failure(u"\"%1\" cannot be set from the command line"_s.arg(key));
     if (!Settings::standard().setValueFromString(key, args.at(1))) {
@@ -143,6 +176,7 @@ int set(Cli& cli, QStringList args)
         return cli.failure(u"\"%1\" takes %2"_s.arg(key, QString::fromLatin1(expected)));
     }
     Settings::standard().sync();
+    tellRunningProgram(cli, key);
     return 0;
 }
 
@@ -157,7 +191,7 @@ void registerStoreCommands(Cli& cli)
                     u"list [--box NAME-OR-UUID] [--json]     the bookmarks of a box (default the Inbox)"_s,
                     list});
     cli.addCommand({u"get"_s, u"get KEY                                read a setting"_s, get});
-    cli.addCommand({u"set"_s, u"set KEY VALUE                          write a setting"_s, set});
+    cli.addCommand({u"set"_s, u"set KEY VALUE                          write a setting (ShowMainWindowShortcut: e.g. Ctrl+Shift+B, or none)"_s, set});
 }
 
 } // namespace quillfold

@@ -28,7 +28,9 @@ QString addDate(const Bookmark* bookmark)
 {
     const QDateTime date = bookmark->dateCreated();
     const double seconds = date.isValid() ? double(date.toMSecsSinceEpoch()) / 1000.0 : 0.0;
-    return QString::number(seconds, 'f', 0);
+    // As printf's "%.0f" rounds, which other programs' files are written with: to nearest,
+    // a half to the even neighbour (QString::number rounds a half up).
+    return QString::number(qint64(std::nearbyint(seconds)));
 }
 
 void appendBookmark(QString& out, Bookmark* b)

@@ -1,6 +1,6 @@
 #include "icons/DownloadFaviconOperation.h"
 
-#include "icons/FaviconImage.h"
+#include "model/FaviconImage.h"
 
 #include <QMutex>
 #include <QNetworkAccessManager>

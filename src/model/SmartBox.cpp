@@ -32,8 +32,11 @@ std::optional<QVariantHash> relativeDateSubstitutions(const QString& text)
         logLine(u"Invalid format string"_s);
         return std::nullopt;
     }
-    const QDateTime now = today();
-    QVariantHash values{{u"TODAY"_s, now}};
+    // Days, weeks and months are counted on the local calendar and only then turned into
+    // the instant the day starts: across a clock change or a month end, counting on the
+    // instant lands on the wrong day.
+    const QDate now = localDate(Clock::currentDateTime());
+    QVariantHash values{{u"TODAY"_s, startOfLocalDay(now)}};
     const QString marker = u"$RELATIVEDATE_"_s;
     qsizetype pos = 0;
     while (true) {
@@ -74,16 +77,16 @@ std::optional<QVariantHash> relativeDateSubstitutions(const QString& text)
         }
         const int unit = parts.at(1).toInt();
         const int amount = parts.at(2).toInt();
-        QDateTime date;
+        QDate day;
         switch (unit) {
-        case 0: date = now.addDays(-amount); break;
-        case 1: date = now.addDays(-7 * qint64(amount)); break;
-        case 2: date = now.addMonths(-amount); break;
+        case 0: day = now.addDays(-amount); break;
+        case 1: day = now.addDays(-7 * qint64(amount)); break;
+        case 2: day = now.addMonths(-amount); break;
         default:
             logLine(u"Error parsing relative date values"_s);
             return std::nullopt;
         }
-        values.insert(token.mid(1), date);
+        values.insert(token.mid(1), startOfLocalDay(day));
     }
     return values;
 }

@@ -90,18 +90,8 @@ ObjectContext* Store::managedObjectContext()
         return nullptr;
     m_openAttempted = true;
 
-    const QString dataDir = applicationSupportDirectory();
-    if (!QDir().mkpath(dataDir)) {
-        logLine(format(u"Error creating application support directory at %@ : %@"_s, dataDir,
-                       u"cannot create folder"_s));
-        return nullptr;
-    }
-    // Per-bookmark desktop-search records are not written on this platform.
-    logLine(u"Using store options w/o Spotlight support!"_s);
-
-    auto context = std::make_unique<ObjectContext>();
-    if (Status s = context->open(localStoreURL()); !s) {
-        displayError(m_presenter, u"persistentStoreCoordinator"_s, s.error());
+    // Without a store the user is told so, whichever step failed.
+    const auto failed = [this] {
         Error e;
         e.domain = u"YOUR_ERROR_DOMAIN"_s;
         e.code = 9999;
@@ -109,6 +99,20 @@ ObjectContext* Store::managedObjectContext()
         e.failureReason = tr("There was an error building up the data file.");
         displayError(m_presenter, u"managedObjectContext"_s, e);
         return nullptr;
+    };
+    const QString dataDir = applicationSupportDirectory();
+    if (!QDir().mkpath(dataDir)) {
+        logLine(format(u"Error creating application support directory at %@ : %@"_s, dataDir,
+                       u"cannot create folder"_s));
+        return failed();
+    }
+    // Per-bookmark desktop-search records are not written on this platform.
+    logLine(u"Using store options w/o Spotlight support!"_s);
+
+    auto context = std::make_unique<ObjectContext>();
+    if (Status s = context->open(localStoreURL()); !s) {
+        displayError(m_presenter, u"persistentStoreCoordinator"_s, s.error());
+        return failed();
     }
     m_context = std::move(context);
     return m_context.get();

@@ -1,6 +1,7 @@
 #include "StoreUpdate.h"
 
 #include "Entities.h"
+#include "FaviconImage.h"
 #include "Queries.h"
 #include "SmartBox.h"
 #include "Store.h"
@@ -18,12 +19,6 @@ using namespace Qt::StringLiterals;
 namespace quillfold {
 
 namespace {
-
-StoreUpdate::ImageScaler& imageScaler()
-{
-    static StoreUpdate::ImageScaler scaler;
-    return scaler;
-}
 
 std::optional<quint64> propertyHashOf(ManagedObject* object)
 {
@@ -55,11 +50,6 @@ QList<ManagedObject*> fetchAll(ObjectContext& context, const QString& entity, co
 } // namespace
 
 StoreUpdate::StoreUpdate(Store& store, ProgressReporter* progress) : m_store(store), m_progress(progress) {}
-
-void StoreUpdate::setImageScaler(ImageScaler scaler)
-{
-    imageScaler() = std::move(scaler);
-}
 
 void StoreUpdate::saveCounting()
 {
@@ -115,9 +105,10 @@ void StoreUpdate::model4To5Update()
 bool StoreUpdate::moveLegacyFavicon(Bookmark* bookmark)
 {
     const QByteArray legacy = bookmark->value(u"favicon"_s).toByteArray();
-    if (legacy.isEmpty() || !imageScaler())
+    if (legacy.isEmpty())
         return false;
-    const QByteArray scaled = imageScaler()(legacy);
+    // Bytes that form no image stay where they are: nothing is lost by waiting.
+    const QByteArray scaled = normalizedFaviconImage(legacy, 16, 16);
     if (scaled.isEmpty())
         return false;
     bookmark->icon()->setImage(scaled);
@@ -247,6 +238,14 @@ void StoreUpdate::model5To6Update()
         m_progress->end();
     context.enableUndo();
     saveCounting();
+    // The layout version that the next start reads from the file's header must be the new
+    // one even after an unclean exit: while it sits in the write-ahead log, the next start
+    // would copy and update the store again and rewrite its identities.
+    auto checkpoint = context.database().scalar(u"PRAGMA wal_checkpoint(TRUNCATE)"_s);
+    if (!checkpoint || checkpoint->toInt() != 0)
+        logLine(format(u"Error: %@ (%@)"_s,
+                       checkpoint ? u"the write-ahead log is busy"_s : checkpoint.error().debugDescription(),
+                       u"model5To6Update"_s));
     logLine(format(u"Database 5 > 6 updated (%ld)"_s, m_errors));
     settings.setBool(u"PersistentStoreSuccessfullyUpdated"_s, m_errors == 0);
     settings.sync();
@@ -257,7 +256,8 @@ void StoreUpdate::deDupeEntity(const QString& entityName)
     ObjectContext& context = *m_store.managedObjectContext();
     FetchRequest grouped = FetchRequest::forEntity(entityName);
     grouped.includesPendingChanges = false;
-    grouped.includesSubentities = false;
+    // Sub-entities count: a plain box and a shared box of the same content got the same
+    // identity, and the sync engine tells objects apart by identity alone.
     auto groups = context.groupedCounts(grouped, u"uuid"_s);
     if (!groups) {
         logLine(format(u"Error: %@ (%@)"_s, groups.error().debugDescription(), u"deDupeEntity:"_s));
@@ -272,7 +272,6 @@ void StoreUpdate::deDupeEntity(const QString& entityName)
         return;
     FetchRequest request = FetchRequest::forEntity(entityName);
     request.includesPendingChanges = false;
-    request.includesSubentities = false;
     request.predicate = predicate::Predicate::parse(u"uuid IN (%@)", {QVariant(colliding)}).value();
     request.sortDescriptors = {{u"uuid"_s, true, SortDescriptor::Comparison::Default}};
     request.batchSize = 1000;

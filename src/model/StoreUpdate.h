@@ -1,9 +1,6 @@
 #pragma once
 
-#include <QByteArray>
 #include <QString>
-
-#include <functional>
 
 namespace quillfold {
 
@@ -38,11 +35,6 @@ public:
     void deDupeEntity(const QString& entityName);
     // Moves every legacy in-record favicon into the bookmark's icon record.
     void optimizeFavicons();
-
-    // Reduces a legacy favicon to 16 by 16 (PNG bytes; empty when it cannot). Installed by
-    // the program from the icons library; without one, legacy favicons stay where they are.
-    using ImageScaler = std::function<QByteArray(const QByteArray&)>;
-    static void setImageScaler(ImageScaler scaler);
 
     int errorCount() const { return m_errors; }
 

@@ -88,8 +88,21 @@ TEST(NewUUIDString, AForkedChildNeverRepeatsItsParent)
 
 TEST(DateWithoutTime, CutsToLocalMidnight)
 {
-    const QDateTime late(QDate(2026, 3, 31), QTime(23, 59, 59), Qt::LocalTime);
-    EXPECT_EQ(dateWithoutTime(late), QDateTime(QDate(2026, 3, 31), QTime(0, 0), Qt::LocalTime));
+    // Run under several zones by ctest: the days around month ends and clock changes.
+    const QDateTime times[] = {
+        QDateTime(QDate(2026, 3, 31), QTime(23, 59, 59), Qt::LocalTime),
+        QDateTime(QDate(2026, 3, 29), QTime(12, 0), Qt::LocalTime),
+        QDateTime(QDate(2026, 10, 25), QTime(23, 30), Qt::LocalTime),
+        QDateTime(QDate(2026, 3, 8), QTime(3, 30), Qt::LocalTime),
+        QDateTime(QDate(2026, 11, 1), QTime(23, 30), Qt::LocalTime),
+        QDateTime(QDate(2026, 3, 1), QTime(0, 0), Qt::LocalTime),
+    };
+    for (const QDateTime& time : times) {
+        const QDateTime midnight(time.date(), QTime(0, 0), Qt::LocalTime);
+        EXPECT_EQ(dateWithoutTime(time), midnight) << time.toString(Qt::ISODate).toStdString();
+        // Dates read from the store come in UTC: the same instant, the same local day.
+        EXPECT_EQ(dateWithoutTime(time.toUTC()), midnight) << time.toString(Qt::ISODate).toStdString();
+    }
     EXPECT_FALSE(dateWithoutTime(QDateTime()).isValid());
 }
 
@@ -110,6 +123,21 @@ TEST(UrlFromString, ParsesRepairsOrRefuses)
     ASSERT_EQ(log.lines().size(), 1);
     EXPECT_TRUE(log.lines().first().startsWith(u"Fixed URL from: https://example.com/a b%20c to: "_s));
     EXPECT_TRUE(log.lines().first().contains(u"\nResult: https://example.com/a%20b%20c"_s));
+
+    // Escapes that do not decode to text would change the address: refused, not guessed.
+    for (const QString& text : {u"https://example.com/%zz"_s, u"https://example.com/a b%zz"_s,
+                                u"https://example.com/%e9 x"_s, u"https://example.com/caf%C3 x"_s}) {
+        log.clear();
+        EXPECT_FALSE(urlFromString(text).has_value()) << text.toStdString();
+        EXPECT_EQ(log.lines(), QStringList{u"Failed to create URL from: "_s + text});
+    }
+    // A decodable escape next to a bad character is still repaired.
+    const auto accented = urlFromString(u"https://example.com/caf%C3%A9 x"_s);
+    ASSERT_TRUE(accented);
+    EXPECT_EQ(absoluteString(*accented), u"https://example.com/caf%C3%A9%20x"_s);
+    const auto percent = urlFromString(u"https://example.com/?q=50%25 off"_s);
+    ASSERT_TRUE(percent);
+    EXPECT_EQ(absoluteString(*percent), u"https://example.com/?q=50%25%20off"_s);
 }
 
 TEST(ValidateURL, NeedsSchemeAndHost)

@@ -1,10 +1,15 @@
 #include "cli/Cli.h"
 
+#include "../model/ModelTestSupport.h"
+#include "model/Database.h"
+
 #include "base/Paths.h"
 #include "base/Settings.h"
 #include "model/Entities.h"
 
+#include <QBuffer>
 #include <QCoreApplication>
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -131,6 +136,19 @@ TEST_F(CliTest, ErrorsAndUsage)
     }
 }
 
+TEST_F(CliTest, ADataFolderThatCannotBeMadeIsReported)
+{
+    // Its parent is a plain file.
+    QFile blocker(m_dir.filePath(u"blocker"_s));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    QString out, err;
+    QTextStream o(&out), e(&err);
+    Cli cli(o, e);
+    EXPECT_EQ(cli.run({u"--data-dir"_s, blocker.fileName() + u"/data"_s, u"boxes"_s}), 1);
+    EXPECT_TRUE(err.contains(u"Failed to initialize the store"_s)) << err.toStdString();
+}
+
 TEST_F(CliTest, SettingsRoundTripThroughTheProgram)
 {
     // Through the real binary, so that the value crosses processes.
@@ -153,6 +171,74 @@ TEST_F(CliTest, SettingsRoundTripThroughTheProgram)
     const auto info = exec({u"info"_s});
     EXPECT_EQ(info.first, 0);
     EXPECT_TRUE(info.second.contains(m_dir.filePath(u"xdgdata/Quillfold/quillfold.db"_s)));
+}
+
+// The program itself moves a legacy favicon when it updates an older store.
+TEST_F(CliTest, TheProgramUpdatesALayout5StoreWithItsFavicons)
+{
+    const QString data = m_dir.filePath(u"old"_s);
+    ASSERT_TRUE(QDir().mkpath(data));
+    test::createLayoutFixture(data + u"/quillfold.db"_s, 5);
+    QImage image(32, 32, QImage::Format_ARGB32);
+    image.fill(Qt::red);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(image.save(&buffer, "PNG"));
+    {
+        Database db;
+        ASSERT_TRUE(db.open(data + u"/quillfold.db"_s, Database::OpenMode::ReadWrite).ok());
+        auto set = db.prepare(u"UPDATE Bookmark SET favicon = ? WHERE url = 'https://www.qt.io/'"_s);
+        ASSERT_TRUE(set.ok());
+        set->bindAll({png});
+        ASSERT_TRUE(set->run().ok());
+    }
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(u"XDG_CONFIG_HOME"_s, m_dir.filePath(u"config"_s));
+    p.setProcessEnvironment(env);
+    p.start(QStringLiteral(QUILLFOLD_CLI_PATH),
+            {u"--data-dir"_s, data, u"list"_s, u"--box"_s, u"Reading"_s, u"--json"_s});
+    ASSERT_TRUE(p.waitForFinished(30000));
+    ASSERT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+    const QJsonArray rows = QJsonDocument::fromJson(p.readAllStandardOutput()).array();
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(rows[0][u"url"_s].toString(), u"https://www.qt.io/"_s);
+    EXPECT_TRUE(rows[0][u"hasIcon"_s].toBool());
+}
+
+TEST_F(CliTest, TheHotKeyIsRecordedAsTheRecorderStoresItAndTheRunningProgramIsTold)
+{
+    // A stand-in for the running desktop program, holding the single-instance lock.
+    QTemporaryDir runtime;
+    const QByteArray savedRuntime = qgetenv("XDG_RUNTIME_DIR");
+    qputenv("XDG_RUNTIME_DIR", runtime.path().toUtf8());
+    QProcess program;
+    program.start(QStringLiteral(QUILLFOLD_LOCK_HOLDER), {});
+    ASSERT_TRUE(program.waitForReadyRead(10000));
+    ASSERT_EQ(program.readLine().trimmed(), "ready");
+
+    const Outcome set = run({u"set"_s, u"ShowMainWindowShortcut"_s, u"Ctrl+Shift+B"_s});
+    EXPECT_EQ(set.status, 0) << set.err.toStdString();
+    EXPECT_EQ(m_settings->dictionaryForKey(u"ShowMainWindowShortcut"_s),
+              (QVariantMap{{u"hotKeyCode"_s, 0x62}, {u"hotKeyFlags"_s, 0x40000 | 0x20000}}));
+    while (!program.canReadLine() && program.waitForReadyRead(10000)) {
+    }
+    EXPECT_EQ(program.readLine().trimmed(), "settingsChanged ShowMainWindowShortcut");
+    EXPECT_EQ(run({u"get"_s, u"ShowMainWindowShortcut"_s}).out, u"Ctrl+Shift+B\n"_s);
+
+    const Outcome refused = run({u"set"_s, u"ShowMainWindowShortcut"_s, u"B"_s});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_TRUE(refused.err.contains(u"no modifier"_s)) << refused.err.toStdString();
+    EXPECT_EQ(m_settings->dictionaryForKey(u"ShowMainWindowShortcut"_s).value(u"hotKeyCode"_s), 0x62);
+
+    EXPECT_EQ(run({u"set"_s, u"ShowMainWindowShortcut"_s, u"none"_s}).status, 0);
+    EXPECT_FALSE(m_settings->hasStoredValue(u"ShowMainWindowShortcut"_s));
+    EXPECT_EQ(run({u"get"_s, u"ShowMainWindowShortcut"_s}).out, u"none\n"_s);
+
+    program.kill();
+    program.waitForFinished();
+    qputenv("XDG_RUNTIME_DIR", savedRuntime);
 }
 
 TEST_F(CliTest, AddSearchTagsSmartAndDupes)

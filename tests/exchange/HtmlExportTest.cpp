@@ -95,6 +95,28 @@ TEST_F(HtmlExportTest, DocumentEndsAsTheFormatsWant)
     EXPECT_EQ(csvDocument({box(u"Empty"_s, 1)}), QByteArray("Box,Title,URL,Note,Tags\r\n"));
 }
 
+// Seconds are rounded as printf's "%.0f" rounds them: to nearest, a half to the even one.
+TEST_F(HtmlExportTest, AddDateRoundsAsPrintfDoes)
+{
+    struct Case
+    {
+        qint64 msecs;
+        const char* written;
+    };
+    const Case cases[] = {
+        {1000500, "1000"}, {1001500, "1002"}, {1000499, "1000"}, {1000501, "1001"},
+        {1700000000500, "1700000000"}, {1700000001500, "1700000002"}, {1704164645600, "1704164646"},
+    };
+    for (const Case& c : cases) {
+        Box* one = box(u"One"_s, 1);
+        bookmark(one, u"t"_s, u"https://example.com/"_s, QDateTime::fromMSecsSinceEpoch(c.msecs, Qt::UTC));
+        const QByteArray html = htmlDocument({one}, u"1.0"_s);
+        const QByteArray expected = QByteArray(" ADD_DATE=\"") + c.written + '"';
+        EXPECT_TRUE(html.contains(expected))
+            << c.msecs << "\n" << html.toStdString();
+    }
+}
+
 TEST_F(HtmlExportTest, EntityEncodingNeverDoublesAnEntity)
 {
     struct Case

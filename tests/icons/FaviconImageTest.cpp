@@ -1,6 +1,6 @@
 #include "TestImages.h"
 
-#include "icons/FaviconImage.h"
+#include "model/FaviconImage.h"
 
 #include <QImageReader>
 

@@ -4,6 +4,9 @@
 #include "model/Database.h"
 #include "model/StoreUpdate.h"
 
+#include <QBuffer>
+#include <QImage>
+
 using namespace Qt::StringLiterals;
 using namespace quillfold;
 using namespace quillfold::test;
@@ -23,6 +26,17 @@ public:
     QStringList events;
     qint64 last = -1;
 };
+
+QByteArray pngOf(int side, QColor colour)
+{
+    QImage image(side, side, QImage::Format_ARGB32);
+    image.fill(colour);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
 
 class StoreUpdateTest : public ModelTest
 {
@@ -184,6 +198,123 @@ TEST_F(StoreUpdateTest, DeDupeSeparatesCollidingIdentities)
     EXPECT_EQ(uuids.size(), 3);
     EXPECT_FALSE(uuids.contains(u"SHARED"_s));
     EXPECT_EQ(pending->uuid(), u"SHARED"_s);
+}
+
+TEST_F(StoreUpdateTest, LegacyFaviconsMoveIntoIconRecords)
+{
+    QDir().mkpath(dataDir());
+    createLayoutFixture(storePath(), 5);
+    // As sites served them: one larger than the list shows, one already small; the third
+    // bookmark's bytes are no image and stay where they are.
+    const QByteArray red = pngOf(32, Qt::red), blue = pngOf(16, Qt::blue);
+    {
+        Database db;
+        ASSERT_TRUE(db.open(storePath(), Database::OpenMode::ReadWrite).ok());
+        auto set = db.prepare(u"UPDATE Bookmark SET favicon = ? WHERE id = ?"_s);
+        ASSERT_TRUE(set.ok());
+        const std::pair<QByteArray, int> rows[] = {{red, 1}, {blue, 3}, {QByteArray("not an image"), 2}};
+        for (const auto& [bytes, id] : rows) {
+            set->reset();
+            set->bindAll({bytes, id});
+            ASSERT_TRUE(set->run().ok()) << db.lastError().toStdString();
+        }
+    }
+    auto store = restart();
+    Queries q(*store->managedObjectContext());
+    QStringList colours;
+    int moved = 0, kept = 0;
+    for (Bookmark* b : q.fetchAllBookmarks().value_or(QList<Bookmark*>())) {
+        const QImage image = QImage::fromData(b->icon()->image());
+        if (b->value(u"favicon"_s).isValid()) {
+            ++kept;
+            EXPECT_EQ(b->value(u"favicon"_s).toByteArray(), QByteArray("not an image"));
+            continue;
+        }
+        ++moved;
+        ASSERT_EQ(image.size(), QSize(16, 16)) << b->title().toStdString();
+        EXPECT_TRUE(b->icon()->hasSiteIcon());
+        colours << QColor(image.pixel(8, 8)).name();
+    }
+    EXPECT_EQ(moved, 2);
+    EXPECT_EQ(kept, 1);
+    colours.sort();
+    EXPECT_EQ(colours, (QStringList{u"#0000ff"_s, u"#ff0000"_s}));
+    EXPECT_FALSE(store->managedObjectContext()->hasChanges());
+}
+
+TEST_F(StoreUpdateTest, OptimizeFaviconsMovesWhatIsLeft)
+{
+    auto store = std::make_unique<Store>();
+    store->setUpContents();
+    ObjectContext& context = *store->managedObjectContext();
+    auto* b = context.insert<Bookmark>();
+    b->setBox(Queries(context).fetchInbox());
+    b->setValue(u"favicon"_s, pngOf(48, Qt::green));
+    ASSERT_TRUE(context.save().ok());
+
+    StoreUpdate(*store).optimizeFavicons();
+    EXPECT_FALSE(b->value(u"favicon"_s).isValid());
+    const QImage image = QImage::fromData(b->icon()->image());
+    ASSERT_EQ(image.size(), QSize(16, 16));
+    EXPECT_EQ(QColor(image.pixel(0, 0)), QColor(Qt::green));
+    EXPECT_FALSE(context.hasChanges());
+}
+
+TEST_F(StoreUpdateTest, AnUncleanExitAfterTheUpdateDoesNotRunItAgain)
+{
+    auto store = start(5);
+    ObjectContext& context = *store->managedObjectContext();
+    auto* added = context.insert<Bookmark>();
+    added->setBox(Queries(context).fetchInbox());
+    ASSERT_TRUE(context.save().ok());
+    const QString addedUuid = added->uuid();
+    const QStringList backups = QDir(dataDir()).entryList({u"* (backup *).db"_s});
+    ASSERT_EQ(backups.size(), 1);
+
+    // The files as an unclean exit leaves them: the store is still open.
+    const QString crashed = m_dir.filePath(u"crashed"_s);
+    ASSERT_TRUE(QDir().mkpath(crashed));
+    for (const QString& suffix : {u""_s, u"-wal"_s}) {
+        if (QFileInfo::exists(storePath() + suffix)) {
+            ASSERT_TRUE(QFile::copy(storePath() + suffix, crashed + u"/quillfold.db"_s + suffix));
+        }
+    }
+    EXPECT_EQ(Database::readUserVersionFromHeader(crashed + u"/quillfold.db"_s),
+              ManagedObjectModel::CurrentVersion);
+
+    setApplicationSupportDirectory(crashed);
+    LogCapture log;
+    auto next = restart();
+    EXPECT_TRUE(settings().boolForKey(u"PersistentStoreIsCompatible"_s));
+    EXPECT_FALSE(log.containsSubstring(u"Updating database"_s)) << log.lines().join(u'\n').toStdString();
+    EXPECT_TRUE(QDir(crashed).entryList({u"* (backup *).db"_s}).isEmpty());
+    EXPECT_TRUE(Queries(*next->managedObjectContext()).fetchBookmarkWithUUID(addedUuid));
+}
+
+TEST_F(StoreUpdateTest, DeDupeCountsSubEntities)
+{
+    auto store = std::make_unique<Store>();
+    store->setUpContents();
+    ObjectContext& context = *store->managedObjectContext();
+    Queries q(context);
+    auto* plain = context.insert<Box>();
+    auto* shared = context.insert<SharedBox>();
+    int second = 0;
+    for (Box* box : {static_cast<Box*>(plain), static_cast<Box*>(shared)}) {
+        box->setName(u"Reading"_s);
+        box->setParent(q.fetchBoxesGroup());
+        box->setUuid(u"SAME"_s);
+        box->setValue(u"dateCreated"_s, QDateTime::fromSecsSinceEpoch(1700000000 + second++));
+    }
+    ASSERT_TRUE(context.save().ok());
+
+    StoreUpdate(*store).deDupeEntity(u"Box"_s);
+    EXPECT_NE(plain->uuid(), u"SAME"_s);
+    EXPECT_NE(shared->uuid(), u"SAME"_s);
+    EXPECT_NE(plain->uuid(), shared->uuid());
+    // The fixed identities stay as they are.
+    EXPECT_EQ(q.fetchInbox()->uuid(), FixedIdentity::Inbox);
+    EXPECT_EQ(q.fetchAllBookmarksBox()->uuid(), FixedIdentity::AllBookmarksBox);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "predicate/Evaluator.h"
 #include "smart/RowTemplates.h"
 
+#include <QRegularExpression>
 #include <QTimeZone>
 
 using namespace Qt::StringLiterals;
@@ -81,6 +82,55 @@ TEST_F(SmartBoxTest, RelativeDatesUseCalendarMonths)
     EXPECT_EQ(broken->bookmarksCount(), Queries(*m_context).totalBookmarksCount());
     EXPECT_TRUE(log.contains(u"Error parsing relative date values"_s));
     EXPECT_TRUE(log.contains(u"Error creating predicate with substitutions (RELATIVEDATE)"_s));
+}
+
+// Days and months are counted on the user's calendar, in whatever zone the tests run
+// (ctest runs this again under UTC, Europe/Berlin and America/New_York): month ends,
+// a year end and the clock-change days of both sides of the Atlantic.
+TEST_F(SmartBoxTest, RelativeDatesCountLocalCalendarDays)
+{
+    struct Case
+    {
+        QDate today;
+        const char* placeholder;
+        QDate firstDay;
+    };
+    const Case cases[] = {
+        {QDate(2026, 3, 31), "RELATIVEDATE_2_1", QDate(2026, 2, 28)},
+        {QDate(2026, 3, 1), "RELATIVEDATE_2_1", QDate(2026, 2, 1)},
+        {QDate(2026, 5, 31), "RELATIVEDATE_2_3", QDate(2026, 2, 28)},
+        {QDate(2026, 1, 15), "RELATIVEDATE_2_1", QDate(2025, 12, 15)},
+        {QDate(2026, 10, 26), "RELATIVEDATE_0_1", QDate(2026, 10, 25)}, // Europe leaves summer time
+        {QDate(2026, 10, 25), "RELATIVEDATE_0_0", QDate(2026, 10, 25)},
+        {QDate(2026, 3, 30), "RELATIVEDATE_1_1", QDate(2026, 3, 23)}, // Europe enters summer time
+        {QDate(2026, 11, 2), "RELATIVEDATE_0_1", QDate(2026, 11, 1)}, // America leaves summer time
+        {QDate(2026, 3, 9), "RELATIVEDATE_0_2", QDate(2026, 3, 7)},   // America enters summer time
+    };
+    const auto local = [](QDate day, int hour, int minute) {
+        return QDateTime(day, QTime(hour, minute), Qt::LocalTime);
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const QString tag = u"%1:"_s.arg(++n);
+        SCOPED_TRACE(c.today.toString(Qt::ISODate).toStdString() + ' ' + c.placeholder);
+        add(tag + u"first"_s, local(c.firstDay, 0, 30));
+        add(tag + u"before"_s, local(c.firstDay.addDays(-1), 23, 30));
+        add(tag + u"today"_s, local(c.today, 23, 30));
+        add(tag + u"tomorrow"_s, local(c.today.addDays(1), 0, 30));
+        ASSERT_TRUE(m_context->save().ok());
+
+        ScopedClock clock(local(c.today, 8, 0));
+        const QString placeholder = QString::fromLatin1(c.placeholder);
+        const QString text = u"smartDateCreated BETWEEN {$"_s + placeholder + u", $TODAY}"_s;
+        const auto values = relativeDateSubstitutions(text);
+        ASSERT_TRUE(values);
+        EXPECT_EQ(values->value(placeholder).toDateTime(), local(c.firstDay, 0, 0));
+        EXPECT_EQ(values->value(u"TODAY"_s).toDateTime(), local(c.today, 0, 0));
+
+        SmartBox* box = smart(text);
+        const QStringList matched = titles(box->fetchedBookmarks()).filter(QRegularExpression(u"^"_s + tag));
+        EXPECT_EQ(matched, (QStringList{tag + u"first"_s, tag + u"today"_s}));
+    }
 }
 
 TEST_F(SmartBoxTest, TagsRowMatchesOneTagLikeEveryToken)

@@ -1,4 +1,4 @@
-#include "icons/FaviconImage.h"
+#include "model/FaviconImage.h"
 
 #include "base/Log.h"
 
