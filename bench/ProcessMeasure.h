@@ -30,6 +30,7 @@ Run runMeasured(const QStringList& command, const QStringList& environment = {},
 int measureChild(char** argv);
 
 // Best of `runs` runs by time; peak memory is the highest seen; not ok when any run failed.
-Run bestOf(int runs, const QStringList& command, const QStringList& environment = {}, const QString& input = {});
+Run bestOf(int runs, const QStringList& command, const QStringList& environment = {},
+           const QString& input = {});
 
 } // namespace quillfold::bench

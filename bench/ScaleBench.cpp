@@ -40,7 +40,8 @@ QString floorQuery(const QString& where, const QString& orderBy)
 {
     return u"SELECT b.uuid, x.name AS box, b.title, b.smartURLString AS url, b.note, "
            "(SELECT json_group_array(t.string) FROM Bookmark_tags j JOIN Tag t ON t.id = j.member "
-           "WHERE j.owner = b.id) AS tags, b.label, b.visits, b.dateCreated, b.dateLastVisited, b.dateModified, "
+           "WHERE j.owner = b.id) AS tags, b.label, b.visits, b.dateCreated, b.dateLastVisited, "
+           "b.dateModified, "
            "i.image IS NOT NULL AS hasIcon FROM Bookmark b LEFT JOIN BaseNode x ON x.id = b.box_id "
            "LEFT JOIN BookmarkIcon i ON i.id = b.icon_id "_s +
            (where.isEmpty() ? QString() : u"WHERE "_s + where + u' ') + u"ORDER BY "_s + orderBy;
@@ -61,7 +62,8 @@ bool fillBuku(const QString& store, const QString& bukuDb)
         u"INSERT OR IGNORE INTO bookmarks (URL, metadata, tags, desc, flags) "
         "SELECT b.smartURLString, coalesce(b.title, ''), "
         "coalesce(',' || (SELECT group_concat(s, ',') FROM (SELECT DISTINCT lower(t.string) AS s "
-        "FROM q.Bookmark_tags j JOIN q.Tag t ON t.id = j.member WHERE j.owner = b.id ORDER BY 1)) || ',', ','), "
+        "FROM q.Bookmark_tags j JOIN q.Tag t ON t.id = j.member WHERE j.owner = b.id ORDER BY 1)) || ',', "
+        "','), "
         "coalesce(b.note, ''), 0 FROM q.Bookmark b WHERE b.smartURLString IS NOT NULL ORDER BY b.id"_s,
         u"DETACH DATABASE q"_s,
     };
@@ -153,8 +155,9 @@ int main(int argc, char** argv)
         Database db;
         if (!db.open(store, Database::OpenMode::ReadOnly))
             return 1;
-        auto stmt = db.prepare(u"SELECT x.uuid, x.id, count(*) FROM Bookmark b JOIN BaseNode x ON x.id = b.box_id "
-                               "GROUP BY b.box_id ORDER BY count(*) DESC LIMIT 1"_s);
+        auto stmt =
+            db.prepare(u"SELECT x.uuid, x.id, count(*) FROM Bookmark b JOIN BaseNode x ON x.id = b.box_id "
+                       "GROUP BY b.box_id ORDER BY count(*) DESC LIMIT 1"_s);
         if (!stmt || !stmt->step())
             return 1;
         importedBox = stmt->columnText(0);
@@ -182,12 +185,13 @@ int main(int argc, char** argv)
     const QStringList shell = {u"sqlite3"_s, u"-json"_s, u"-readonly"_s, store};
 
     // All Bookmarks as JSON.
-    const Run allOurs = bestOf(runs, quillfold + QStringList{u"list"_s, u"--box"_s, u"All Bookmarks"_s, u"--json"_s},
-                               environment);
+    const Run allOurs = bestOf(
+        runs, quillfold + QStringList{u"list"_s, u"--box"_s, u"All Bookmarks"_s, u"--json"_s}, environment);
     const Run allFloor = bestOf(runs, shell + QStringList{floorQuery({}, u"b.title"_s)});
     reportRun(tag + u"list --box 'All Bookmarks' --json (quillfold)"_s, allOurs);
     if (haveBuku) {
-        const Run bukuList = bestOf(runs, {buku, u"--nostdin"_s, u"--nc"_s, u"-p"_s, u"-j"_s}, bukuEnvironment);
+        const Run bukuList =
+            bestOf(runs, {buku, u"--nostdin"_s, u"--nc"_s, u"-p"_s, u"-j"_s}, bukuEnvironment);
         reportRun(tag + u"buku -p -j"_s, bukuList);
         verdict(tag + u"list All Bookmarks against buku -p -j"_s, allOurs, bukuList, 0, 0);
     }
@@ -197,7 +201,8 @@ int main(int argc, char** argv)
     // The imported box as JSON (sorted by title in natural order).
     const Run boxOurs =
         bestOf(runs, quillfold + QStringList{u"list"_s, u"--box"_s, importedBox, u"--json"_s}, environment);
-    const Run boxFloor = bestOf(runs, shell + QStringList{floorQuery(u"b.box_id = "_s + importedBoxId, u"b.title"_s)});
+    const Run boxFloor =
+        bestOf(runs, shell + QStringList{floorQuery(u"b.box_id = "_s + importedBoxId, u"b.title"_s)});
     reportRun(tag + u"list --box <the imported box> --json (quillfold)"_s, boxOurs);
     reportRun(tag + u"floor: sqlite3 -json of the imported box"_s, boxFloor);
     verdict(tag + u"list the imported box against the floor"_s, boxOurs, boxFloor, 2, 120);
@@ -207,7 +212,8 @@ int main(int argc, char** argv)
     const QString term = u"kalo"_s;
     const QString like = u"'%"_s + term + u"%'"_s;
     const QString searchWhere =
-        u"b.title LIKE %1 OR b.note LIKE %1 OR b.smartURLString LIKE %1 OR EXISTS (SELECT 1 FROM Bookmark_tags j "
+        u"b.title LIKE %1 OR b.note LIKE %1 OR b.smartURLString LIKE %1 OR EXISTS (SELECT 1 FROM "
+        u"Bookmark_tags j "
         "JOIN Tag t ON t.id = j.member WHERE j.owner = b.id AND t.string LIKE %1)"_s.arg(like);
     {
         Database db;
@@ -217,7 +223,8 @@ int main(int argc, char** argv)
         }
     }
     const Run searchOurs = bestOf(runs, quillfold + QStringList{u"search"_s, term, u"--json"_s}, environment);
-    const Run searchFloor = bestOf(runs, shell + QStringList{floorQuery(searchWhere, u"b.dateCreated DESC"_s)});
+    const Run searchFloor =
+        bestOf(runs, shell + QStringList{floorQuery(searchWhere, u"b.dateCreated DESC"_s)});
     reportRun(tag + u"search "_s + term + u" --json (quillfold)"_s, searchOurs);
     reportRun(tag + u"floor: sqlite3 -json of the same matches"_s, searchFloor);
     verdict(tag + u"search against the floor"_s, searchOurs, searchFloor, 2, 0);
@@ -237,9 +244,11 @@ int main(int argc, char** argv)
         const QString bukuExported = work.filePath(u"buku-export-%1.html"_s.arg(n));
         for (int i = 0; i < runs; ++i) {
             QFile::remove(bukuExported);
-            const Run run = runMeasured({buku, u"--nostdin"_s, u"--nc"_s, u"-e"_s, bukuExported}, bukuEnvironment);
+            const Run run =
+                runMeasured({buku, u"--nostdin"_s, u"--nc"_s, u"-e"_s, bukuExported}, bukuEnvironment);
             if (run.ok && (!exportBuku.ok || run.seconds < exportBuku.seconds))
-                exportBuku = Run{true, run.seconds, std::max(exportBuku.peakMiB, run.peakMiB), run.cpuSeconds};
+                exportBuku =
+                    Run{true, run.seconds, std::max(exportBuku.peakMiB, run.peakMiB), run.cpuSeconds};
             exportBuku.peakMiB = std::max(exportBuku.peakMiB, run.peakMiB);
         }
         reportRun(tag + u"buku -e"_s, exportBuku);

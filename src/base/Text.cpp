@@ -307,10 +307,12 @@ AsciiOrder makeAsciiOrder()
             return order;
         chars.push_back(c);
     }
-    std::sort(chars.begin(), chars.end(),
-              [&](char x, char y) { return collator.compare(QString(QLatin1Char(x)), QString(QLatin1Char(y))) < 0; });
+    std::sort(chars.begin(), chars.end(), [&](char x, char y) {
+        return collator.compare(QString(QLatin1Char(x)), QString(QLatin1Char(y))) < 0;
+    });
     for (size_t i = 0; i < chars.size(); ++i) {
-        if (i > 0 && collator.compare(QString(QLatin1Char(chars[i - 1])), QString(QLatin1Char(chars[i]))) >= 0)
+        if (i > 0 &&
+            collator.compare(QString(QLatin1Char(chars[i - 1])), QString(QLatin1Char(chars[i]))) >= 0)
             return order; // two characters the locale does not tell apart
         order.rank[size_t(chars[i])] = std::uint8_t(i + 1);
     }
@@ -359,8 +361,7 @@ unsigned code(QChar c)
     return c.unicode();
 }
 
-template <typename View>
-bool allPrintableAscii(View text)
+template <typename View> bool allPrintableAscii(View text)
 {
     for (qsizetype i = 0; i < qsizetype(text.size()); ++i) {
         const unsigned c = code(text[i]);
@@ -370,8 +371,7 @@ bool allPrintableAscii(View text)
     return true;
 }
 
-template <typename View>
-bool isAsciiDigitAt(View text, size_t i)
+template <typename View> bool isAsciiDigitAt(View text, size_t i)
 {
     const unsigned c = code(text[i]);
     return c >= '0' && c <= '9';
@@ -387,8 +387,7 @@ QStringView part(QStringView text, size_t from, size_t n)
     return text.mid(qsizetype(from), qsizetype(n));
 }
 
-template <typename View>
-int compareRanked(View a, View b, const AsciiOrder& order)
+template <typename View> int compareRanked(View a, View b, const AsciiOrder& order)
 {
     const size_t n = std::min(size_t(a.size()), size_t(b.size()));
     for (size_t i = 0; i < n; ++i) {
@@ -399,8 +398,7 @@ int compareRanked(View a, View b, const AsciiOrder& order)
     return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
 }
 
-template <typename View>
-std::optional<int> caseInsensitive(View a, View b)
+template <typename View> std::optional<int> caseInsensitive(View a, View b)
 {
     if (!allPrintableAscii(a) || !allPrintableAscii(b))
         return std::nullopt;
@@ -410,8 +408,7 @@ std::optional<int> caseInsensitive(View a, View b)
     return compareRanked(a, b, order);
 }
 
-template <typename View>
-std::optional<int> natural(View a, View b)
+template <typename View> std::optional<int> natural(View a, View b)
 {
     if (!allPrintableAscii(a) || !allPrintableAscii(b))
         return std::nullopt;

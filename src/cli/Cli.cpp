@@ -303,25 +303,41 @@ void appendJsonString(QByteArray& out, const QString& text)
     };
     for (qsizetype i = 0; i < text.size(); ++i) {
         const char16_t c = text.at(i).unicode();
-        const bool lone = QChar::isSurrogate(c) &&
-                          !(QChar::isHighSurrogate(c) && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) &&
-                          !(QChar::isLowSurrogate(c) && i > 0 && text.at(i - 1).isHighSurrogate());
+        const bool lone =
+            QChar::isSurrogate(c) &&
+            !(QChar::isHighSurrogate(c) && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) &&
+            !(QChar::isLowSurrogate(c) && i > 0 && text.at(i - 1).isHighSurrogate());
         if (c >= 0x20 && c != u'"' && c != u'\\' && !lone)
             continue;
         flush(i);
         plain = i + 1;
         switch (c) {
-        case u'"': out += "\\\""; break;
-        case u'\\': out += "\\\\"; break;
-        case u'\b': out += "\\b"; break;
-        case u'\f': out += "\\f"; break;
-        case u'\n': out += "\\n"; break;
-        case u'\r': out += "\\r"; break;
-        case u'\t': out += "\\t"; break;
+        case u'"':
+            out += "\\\"";
+            break;
+        case u'\\':
+            out += "\\\\";
+            break;
+        case u'\b':
+            out += "\\b";
+            break;
+        case u'\f':
+            out += "\\f";
+            break;
+        case u'\n':
+            out += "\\n";
+            break;
+        case u'\r':
+            out += "\\r";
+            break;
+        case u'\t':
+            out += "\\t";
+            break;
         default:
             if (lone) {
                 // What Qt's own writer makes of it.
-                const QByteArray one = QJsonDocument(QJsonArray{QString(QChar(c))}).toJson(QJsonDocument::Compact);
+                const QByteArray one =
+                    QJsonDocument(QJsonArray{QString(QChar(c))}).toJson(QJsonDocument::Compact);
                 out += one.mid(2, one.size() - 4);
             } else {
                 out += "\\u00";
@@ -357,8 +373,8 @@ void appendJsonDate(QByteArray& out, const QDateTime& date)
     }
     // What Qt::ISODate writes for a UTC time, without its general formatter.
     char text[24];
-    const int n = std::snprintf(text, sizeof text, "\"%04d-%02d-%02dT%02d:%02d:%02dZ\"", day.year(), day.month(),
-                                day.day(), time.hour(), time.minute(), time.second());
+    const int n = std::snprintf(text, sizeof text, "\"%04d-%02d-%02dT%02d:%02d:%02dZ\"", day.year(),
+                                day.month(), day.day(), time.hour(), time.minute(), time.second());
     out.append(text, n);
 }
 

@@ -173,8 +173,8 @@ int tags(Cli& cli, QStringList args)
     const auto request = filteredBookmarksRequest(box, filter.predicate);
     if (!request)
         return cli.failure(u"the search failed"_s);
-    return cli.printBookmarks(*request, json,
-                              [&](qint64 n) -> QString { return filter.displayText + u": "_s + countLine(n); });
+    return cli.printBookmarks(
+        *request, json, [&](qint64 n) -> QString { return filter.displayText + u": "_s + countLine(n); });
 }
 
 int smart(Cli& cli, QStringList args)

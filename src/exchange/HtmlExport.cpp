@@ -6,10 +6,10 @@
 #include "model/ObjectContext.h"
 #include "model/Queries.h"
 
+#include <QBuffer>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
-#include <QBuffer>
 #include <QSaveFile>
 
 #include <sys/stat.h>
@@ -87,14 +87,15 @@ Status forEachBookmark(Box* box, DocumentSink& sink, const std::function<void(Bo
             each(b);
         return Status::success();
     }
-    return context->enumerateFetchRequest(box->bookmarksFetchRequest(), 500, [&](const QList<ManagedObject*>& chunk) {
-        for (ManagedObject* o : chunk) {
-            if (auto* b = objectCast<Bookmark>(o))
-                each(b);
-        }
-        sink.flushIfLarge();
-        return sink.ok();
-    });
+    return context->enumerateFetchRequest(box->bookmarksFetchRequest(), 500,
+                                          [&](const QList<ManagedObject*>& chunk) {
+                                              for (ManagedObject* o : chunk) {
+                                                  if (auto* b = objectCast<Bookmark>(o))
+                                                      each(b);
+                                              }
+                                              sink.flushIfLarge();
+                                              return sink.ok();
+                                          });
 }
 
 Status appendBox(DocumentSink& sink, Box* box)

@@ -352,7 +352,8 @@ void ObjectContext::loadRow(ManagedObject* object, Statement& stmt, int firstCol
         } else if (type == AttributeType::Boolean && storage == SQLITE_INTEGER) {
             value = QVariant(stmt.columnInt64(c) != 0);
         } else if (type == AttributeType::Date && (storage == SQLITE_FLOAT || storage == SQLITE_INTEGER)) {
-            value = QDateTime::fromMSecsSinceEpoch(qint64(std::llround(stmt.columnDouble(c) * 1000.0)), Qt::UTC);
+            value =
+                QDateTime::fromMSecsSinceEpoch(qint64(std::llround(stmt.columnDouble(c) * 1000.0)), Qt::UTC);
         } else if (type == AttributeType::Url) {
             value = QVariant(stmt.columnText(c));
         } else {
@@ -481,7 +482,8 @@ void ObjectContext::compactBatchGroups()
     m_batchGroups = std::move(kept);
 }
 
-QList<ManagedObject*> ObjectContext::groupSiblings(const ManagedObject* object, int relIndex, bool toMany) const
+QList<ManagedObject*> ObjectContext::groupSiblings(const ManagedObject* object, int relIndex,
+                                                   bool toMany) const
 {
     QList<ManagedObject*> owners{const_cast<ManagedObject*>(object)};
     if (object->m_batchGroup < 0 || size_t(object->m_batchGroup) >= m_batchGroups.size())
@@ -492,7 +494,8 @@ QList<ManagedObject*> ObjectContext::groupSiblings(const ManagedObject* object, 
         ManagedObject* o = registeredObject(group.root, key);
         if (!o || o == object || !o->m_loaded || o->m_deleted || o->m_batchGroup != object->m_batchGroup)
             continue;
-        const int index = o->m_entity == object->m_entity ? relIndex : int(o->m_entity->relationships.indexOf(rel));
+        const int index =
+            o->m_entity == object->m_entity ? relIndex : int(o->m_entity->relationships.indexOf(rel));
         if (index < 0)
             continue;
         const ManagedObject::RelationSlot& slot = o->m_relations[size_t(index)];
@@ -509,7 +512,8 @@ void ObjectContext::resolveToOne(const ManagedObject* object, int relIndex)
     const EntityDescription* destRoot = rel->destination->root;
     const QList<ManagedObject*> owners = groupSiblings(object, relIndex, false);
     auto slotOf = [&](ManagedObject* o) -> ManagedObject::RelationSlot& {
-        const int index = o->m_entity == object->m_entity ? relIndex : int(o->m_entity->relationships.indexOf(rel));
+        const int index =
+            o->m_entity == object->m_entity ? relIndex : int(o->m_entity->relationships.indexOf(rel));
         return o->m_relations[size_t(index)];
     };
     QList<qint64> wanted;
@@ -600,7 +604,8 @@ QList<ManagedObject*> ObjectContext::loadToManyInGroup(const ManagedObject* obje
             result = list;
             continue;
         }
-        const int index = o->m_entity == object->m_entity ? relIndex : int(o->m_entity->relationships.indexOf(rel));
+        const int index =
+            o->m_entity == object->m_entity ? relIndex : int(o->m_entity->relationships.indexOf(rel));
         ManagedObject::RelationSlot& slot = o->m_relations[size_t(index)];
         slot.many = std::move(list);
         slot.gained = false;
@@ -1618,8 +1623,8 @@ QList<ManagedObject*> ObjectContext::objectsWithURIs(const QStringList& uris)
 
 // ---------------------------------------------------------------- fetching
 
-Result<QList<ManagedObject*>> ObjectContext::fetchObjects(const FetchRequest& request, bool countOnly, qint64* count,
-                                                         std::optional<QList<qint64>>* keys)
+Result<QList<ManagedObject*>> ObjectContext::fetchObjects(const FetchRequest& request, bool countOnly,
+                                                          qint64* count, std::optional<QList<qint64>>* keys)
 {
     const EntityDescription* entity = m_model.entity(request.entityName);
     if (!entity)

@@ -50,8 +50,7 @@ struct BytesHash
     size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
 };
 
-template <typename Key>
-using SortKeyMemo = std::unordered_map<std::string, Key, BytesHash, std::equal_to<>>;
+template <typename Key> using SortKeyMemo = std::unordered_map<std::string, Key, BytesHash, std::equal_to<>>;
 
 thread_local SortKeyMemo<NaturalSortKey> t_naturalKeys;
 thread_local SortKeyMemo<QCollatorSortKey> t_foldedKeys;
@@ -78,7 +77,8 @@ const NaturalSortKey& naturalKey(int n, const void* s)
 
 const QCollatorSortKey& foldedKey(int n, const void* s)
 {
-    return memoKey(t_foldedKeys, n, s, [](const QString& text) { return localizedCaseInsensitiveSortKey(text); });
+    return memoKey(t_foldedKeys, n, s,
+                   [](const QString& text) { return localizedCaseInsensitiveSortKey(text); });
 }
 
 bool sameBytes(int n1, const void* s1, int n2, const void* s2)
@@ -104,8 +104,9 @@ int localizedCaseInsensitiveCollation(void*, int n1, const void* s1, int n2, con
 {
     if (sameBytes(n1, s1, n2, s2))
         return 0;
-    if (const auto c = asciiCaseInsensitiveCompare(std::string_view(static_cast<const char*>(s1), size_t(n1)),
-                                                   std::string_view(static_cast<const char*>(s2), size_t(n2))))
+    if (const auto c =
+            asciiCaseInsensitiveCompare(std::string_view(static_cast<const char*>(s1), size_t(n1)),
+                                        std::string_view(static_cast<const char*>(s2), size_t(n2))))
         return *c;
     const QCollatorSortKey& a = foldedKey(n1, s1);
     const QCollatorSortKey& b = foldedKey(n2, s2);
@@ -508,8 +509,8 @@ private:
             return std::nullopt;
         const QString inner = newAlias();
         const Predicate rest =
-            Predicate::comparison(Expression::keyPath(left.keys().mid(1).join(u'.')), p.comparisonOperator(), right,
-                                  predicate::ComparisonModifier::Direct, p.options());
+            Predicate::comparison(Expression::keyPath(left.keys().mid(1).join(u'.')), p.comparisonOperator(),
+                                  right, predicate::ComparisonModifier::Direct, p.options());
         auto cond = predicate(rest, r->destination, inner);
         if (!cond)
             return std::nullopt;

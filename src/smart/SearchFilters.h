@@ -37,7 +37,8 @@ QString cleanTagToken(QString token);
 
 // The fetch of the bookmarks of a box that match a filter, in the box's sort order, for
 // callers that stream them; none without a box.
-std::optional<FetchRequest> filteredBookmarksRequest(Box* box, const std::optional<predicate::Predicate>& filter);
+std::optional<FetchRequest> filteredBookmarksRequest(Box* box,
+                                                     const std::optional<predicate::Predicate>& filter);
 // The bookmarks of a box that match a filter, in the box's sort order. Plain boxes are
 // searched in the store; smart boxes combine their own predicate with the filter.
 std::optional<QList<Bookmark*>> filteredBookmarks(ObjectContext& context, Box* box,

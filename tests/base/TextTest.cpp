@@ -202,8 +202,7 @@ namespace {
 
 // Each locale on a thread of its own: the collator and the character table are made once
 // per thread, with the default locale of the time.
-template <typename F>
-void inLocale(const QString& name, F check)
+template <typename F> void inLocale(const QString& name, F check)
 {
     const QLocale before;
     QLocale::setDefault(QLocale(name));
@@ -213,11 +212,12 @@ void inLocale(const QString& name, F check)
 
 TEST(AsciiOrder, AnswersAsTheCollatorDoesOrStandsAside)
 {
-    const QStringList texts = {
-        u""_s,    u"a"_s,   u"A"_s,   u"ab"_s,   u"a b"_s,  u"a-b"_s, u"a_b"_s,  u"a.b"_s,  u"a,b"_s, u"a'b"_s,
-        u"ab1"_s, u"ab10"_s, u"ab2"_s, u"ab02"_s, u"Zz"_s,   u"z"_s,   u"~"_s,    u"!x"_s,   u"#1"_s,  u"aa"_s,
-        u"az"_s,  u"ch"_s,  u"ci"_s,  u"h"_s,    u"i"_s,    u"10"_s,  u"9"_s,    u"x y"_s,  u"xy"_s,  u"x@y"_s,
-        u"x/y"_s, u"x\\y"_s, u"(a)"_s, u"[a]"_s,  u"a+b"_s,  u"a=b"_s, u"a<b"_s,  u"v"_s,    u"w"_s,   u"Item 7"_s};
+    const QStringList texts = {u""_s,    u"a"_s,   u"A"_s,   u"ab"_s,   u"a b"_s,   u"a-b"_s, u"a_b"_s,
+                               u"a.b"_s, u"a,b"_s, u"a'b"_s, u"ab1"_s,  u"ab10"_s,  u"ab2"_s, u"ab02"_s,
+                               u"Zz"_s,  u"z"_s,   u"~"_s,   u"!x"_s,   u"#1"_s,    u"aa"_s,  u"az"_s,
+                               u"ch"_s,  u"ci"_s,  u"h"_s,   u"i"_s,    u"10"_s,    u"9"_s,   u"x y"_s,
+                               u"xy"_s,  u"x@y"_s, u"x/y"_s, u"x\\y"_s, u"(a)"_s,   u"[a]"_s, u"a+b"_s,
+                               u"a=b"_s, u"a<b"_s, u"v"_s,   u"w"_s,    u"Item 7"_s};
     struct Case
     {
         const char* locale;
@@ -233,7 +233,8 @@ TEST(AsciiOrder, AnswersAsTheCollatorDoesOrStandsAside)
             for (const QString& a : texts) {
                 for (const QString& b : texts) {
                     const QByteArray a8 = a.toLatin1(), b8 = b.toLatin1();
-                    const auto folded = asciiCaseInsensitiveCompare(std::string_view(a8), std::string_view(b8));
+                    const auto folded =
+                        asciiCaseInsensitiveCompare(std::string_view(a8), std::string_view(b8));
                     const auto natural = asciiNaturalCompare(std::string_view(a8), std::string_view(b8));
                     EXPECT_EQ(folded, asciiCaseInsensitiveCompare(QStringView(a), QStringView(b)));
                     EXPECT_EQ(natural, asciiNaturalCompare(QStringView(a), QStringView(b)));
@@ -242,7 +243,8 @@ TEST(AsciiOrder, AnswersAsTheCollatorDoesOrStandsAside)
                     ++answered;
                     const int expectFolded = collator.compare(a.toCaseFolded(), b.toCaseFolded());
                     const int expectNatural = NaturalSortKey(a).compare(NaturalSortKey(b));
-                    EXPECT_EQ(*folded, (expectFolded > 0) - (expectFolded < 0)) << a.toStdString() << " | " << b.toStdString();
+                    EXPECT_EQ(*folded, (expectFolded > 0) - (expectFolded < 0))
+                        << a.toStdString() << " | " << b.toStdString();
                     EXPECT_EQ(*natural, (expectNatural > 0) - (expectNatural < 0))
                         << a.toStdString() << " | " << b.toStdString();
                 }

@@ -288,7 +288,8 @@ TEST_F(CliTest, StreamedJsonIsTheDocumentQtWouldWrite)
     };
     const QList<Link> links = {
         {u"https://a.example/q?x=1&y=%22"_s, u"Say \"hi\" \\ back\tslash \x01 end"_s, {}, {}},
-        {u"https://b.example/"_s, u"Caf\u00e9 \u65e5\u672c \U0001F600 \u2028"_s, u"note / with \x1f"_s, u"z\u00e9ta,Alpha,beta"_s},
+        {u"https://b.example/"_s, u"Caf\u00e9 \u65e5\u672c \U0001F600 \u2028"_s, u"note / with \x1f"_s,
+         u"z\u00e9ta,Alpha,beta"_s},
         {u"https://c.example/"_s, u"Item 10"_s, u"plain"_s, u"one"_s},
         {u"https://d.example/"_s, u"Item 9"_s, {}, {}},
     };

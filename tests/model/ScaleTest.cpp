@@ -31,7 +31,8 @@ public:
 private:
     static int traced(unsigned, void* self, void* stmt, void*)
     {
-        static_cast<StatementCounter*>(self)->m_texts << QString::fromUtf8(sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)));
+        static_cast<StatementCounter*>(self)->m_texts
+            << QString::fromUtf8(sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)));
         return 0;
     }
     sqlite3* m_db;
@@ -96,7 +97,8 @@ TEST_F(ScaleTest, ListingABoxOfTaggedBookmarksRunsABoundedNumberOfStatements)
                             ->enumerateFetchRequest(box->bookmarksFetchRequest(), 500,
                                                     [&](const QList<ManagedObject*>& chunk) {
                                                         for (ManagedObject* o : chunk)
-                                                            rows << readLikeAListing(static_cast<Bookmark*>(o));
+                                                            rows << readLikeAListing(
+                                                                static_cast<Bookmark*>(o));
                                                         return true;
                                                     })
                             .ok());
@@ -121,10 +123,10 @@ TEST_F(ScaleTest, ListingABoxOfTaggedBookmarksRunsABoundedNumberOfStatements)
 TEST_F(ScaleTest, SortedFetchesGiveTheOrderOfSortingInMemory)
 {
     const QStringList titles = {
-        u"Item 10"_s, u"item 9"_s,   u"Item 2"_s,    u"Item 02"_s,   u"Éclair 3"_s, u"eclair 20"_s, u"Zebra"_s,
-        u"zèbre 1"_s, u"Ärger"_s,    u"apple"_s,     u"Apple 1"_s,   u"日本 10"_s,  u"日本 2"_s,    u"Ωmega"_s,
-        u"ωmega 3"_s, u"file-2"_s,   u"file 2"_s,    u"10 things"_s, u"9 things"_s, u"Straße"_s,    u"strasse"_s,
-        u"Ærø 7"_s,   u"Łódź 12"_s,  u"Łódź 4"_s,   u"item 10"_s,   u"😀 smile"_s,  u"\uFB01le 1"_s, u""_s};
+        u"Item 10"_s, u"item 9"_s,  u"Item 2"_s, u"Item 02"_s,   u"Éclair 3"_s, u"eclair 20"_s,  u"Zebra"_s,
+        u"zèbre 1"_s, u"Ärger"_s,   u"apple"_s,  u"Apple 1"_s,   u"日本 10"_s,  u"日本 2"_s,     u"Ωmega"_s,
+        u"ωmega 3"_s, u"file-2"_s,  u"file 2"_s, u"10 things"_s, u"9 things"_s, u"Straße"_s,     u"strasse"_s,
+        u"Ærø 7"_s,   u"Łódź 12"_s, u"Łódź 4"_s, u"item 10"_s,   u"😀 smile"_s,  u"\uFB01le 1"_s, u""_s};
     {
         auto context = openContext();
         const QDateTime base = QDateTime::fromSecsSinceEpoch(1700000000, Qt::UTC);
@@ -154,7 +156,8 @@ TEST_F(ScaleTest, SortedFetchesGiveTheOrderOfSortingInMemory)
     for (const QList<SortDescriptor>& sort : cases) {
         QStringList described;
         for (const SortDescriptor& sd : sort)
-            described << u"%1 %2 %3"_s.arg(sd.key).arg(int(sd.comparison)).arg(sd.ascending ? u"asc"_s : u"desc"_s);
+            described
+                << u"%1 %2 %3"_s.arg(sd.key).arg(int(sd.comparison)).arg(sd.ascending ? u"asc"_s : u"desc"_s);
         SCOPED_TRACE(described.join(u", "_s).toStdString());
 
         auto context = openContext();
@@ -171,7 +174,8 @@ TEST_F(ScaleTest, SortedFetchesGiveTheOrderOfSortingInMemory)
         sorted.sortDescriptors = sort;
         const auto fromStore = fresh->executeFetchRequest(sorted);
         ASSERT_TRUE(fromStore.ok());
-        EXPECT_TRUE(counter.texts().join(u'\n').contains(u"ORDER BY"_s)) << "sorted in memory, not in the store";
+        EXPECT_TRUE(counter.texts().join(u'\n').contains(u"ORDER BY"_s))
+            << "sorted in memory, not in the store";
 
         QStringList expected, actual;
         for (ManagedObject* o : *inMemory)
@@ -223,8 +227,8 @@ TEST_F(ScaleTest, StreamedFetchesLetEachChunkGo)
                                                 EXPECT_LE(chunk.size(), 300);
                                                 for (ManagedObject* o : chunk)
                                                     streamed << readLikeAListing(static_cast<Bookmark*>(o));
-                                                mostRegistered =
-                                                    std::max(mostRegistered, context->registeredObjectCount());
+                                                mostRegistered = std::max(mostRegistered,
+                                                                          context->registeredObjectCount());
                                                 return true;
                                             })
                     .ok());
