@@ -92,7 +92,8 @@ bool AppDelegate::awakeFromNib()
         return false;
     m_store->setUpContents();
     m_storeWatcher = std::make_unique<StoreWatcher>(*context);
-    connect(m_storeWatcher.get(), &StoreWatcher::storeChangedElsewhere, this, &AppDelegate::storeChangedElsewhere);
+    connect(m_storeWatcher.get(), &StoreWatcher::storeChangedElsewhere, this,
+            &AppDelegate::storeChangedElsewhere);
     m_storeWatcher->start();
 
     // Status item.
@@ -106,8 +107,9 @@ bool AppDelegate::awakeFromNib()
     NotificationCenter& center = NotificationCenter::defaultCenter();
     center.observe(u"ShortcutRecorderKeyComboDidChangeNotification"_s, this,
                    [this](const QObject*, const QVariantMap& userInfo) { updateHotKey(userInfo); });
-    center.observe(u"kNotificationWindowClicked"_s, this,
-                   [this](const QObject*, const QVariantMap& userInfo) { handleNotificationClick(userInfo); });
+    center.observe(
+        u"kNotificationWindowClicked"_s, this,
+        [this](const QObject*, const QVariantMap& userInfo) { handleNotificationClick(userInfo); });
 
     KLLoginItem::switchToLoginHelperIfRequired(m_executablePath);
     return true;
@@ -146,7 +148,8 @@ void AppDelegate::connectSingleInstance()
     connect(m_instance, &SingleInstance::settingsChanged, this, &AppDelegate::settingsChanged);
 }
 
-void AppDelegate::addURLsRequested(const QStringList& urls, const QStringList& titles, SingleInstanceReply* reply)
+void AppDelegate::addURLsRequested(const QStringList& urls, const QStringList& titles,
+                                   SingleInstanceReply* reply)
 {
     const bool withTitles = !titles.isEmpty() && titles.size() == urls.size();
     LinkBatch batch;
@@ -220,10 +223,11 @@ AppDelegate::TerminateReply AppDelegate::applicationShouldTerminate()
     if (m_syncBusy && m_syncBusy()) {
         m_ui.showInformationalAlert(
             formatString(tr("%@ is currently syncing."), {name}),
-            formatString(tr("Quitting now would interrupt the syncing process. In order to make recent changes "
-                            "available to other devices, \"%@\" will quit automatically as soon as the process "
-                            "completes.\n"),
-                         {name}));
+            formatString(
+                tr("Quitting now would interrupt the syncing process. In order to make recent changes "
+                   "available to other devices, \"%@\" will quit automatically as soon as the process "
+                   "completes.\n"),
+                {name}));
     }
     if (!m_pendingSyncWork)
         return TerminateReply::Now;
@@ -252,8 +256,9 @@ bool AppDelegate::waitForTerminatingEnsembles()
     m_terminateLoop = nullptr;
     if (!m_finishedTerminatingEnsembles) {
         // The store was saved before the wait; only the sync's own bookkeeping is cut short.
-        logLine(formatString(u"The sync did not finish within %ld seconds; quitting without waiting for it."_s,
-                             {m_syncWaitLimitMs / 1000}));
+        logLine(
+            formatString(u"The sync did not finish within %ld seconds; quitting without waiting for it."_s,
+                         {m_syncWaitLimitMs / 1000}));
     }
     return m_finishedTerminatingEnsembles;
 }
@@ -348,8 +353,8 @@ void AppDelegate::notifyWithTitle(const QString& title, const QString& descripti
         m_notifications->notify(title, body, userInfo);
         return;
     }
-    m_notificationsController->notifyWithTitle(title, description, userInfo,
-                                               m_hasStatusItem ? m_statusItemView->midPoint() : QPoint(-1, -1));
+    m_notificationsController->notifyWithTitle(
+        title, description, userInfo, m_hasStatusItem ? m_statusItemView->midPoint() : QPoint(-1, -1));
 }
 
 bool AppDelegate::displayError(const Error& error)

@@ -46,10 +46,9 @@ public:
     virtual void removeStatusItem() = 0;
     // The first-run help bubble pointing up at `point`.
     virtual void setStartUpHelpVisible(bool visible, QPoint point) = 0;
-    virtual std::unique_ptr<NotificationWindow> makeNotificationWindow(const QString& title,
-                                                                       const QString& description,
-                                                                       const QVariantMap& userInfo,
-                                                                       const NotificationWindowPlacement& placement) = 0;
+    virtual std::unique_ptr<NotificationWindow>
+    makeNotificationWindow(const QString& title, const QString& description, const QVariantMap& userInfo,
+                           const NotificationWindowPlacement& placement) = 0;
 };
 
 // The hub of the desktop program: start-up, the roads by which links arrive from outside
@@ -115,7 +114,10 @@ public:
     // (it calls `done` when the pending changes are processed). A quit waits for it at
     // most syncWaitLimitMs().
     void setSyncBusyCheck(std::function<bool()> busy);
-    void setPendingSyncWork(std::function<void(std::function<void()> done)> work) { m_pendingSyncWork = std::move(work); }
+    void setPendingSyncWork(std::function<void(std::function<void()> done)> work)
+    {
+        m_pendingSyncWork = std::move(work);
+    }
     static constexpr int DefaultSyncWaitLimitMs = 30000;
     void setSyncWaitLimitMs(int ms) { m_syncWaitLimitMs = ms; }
     int syncWaitLimitMs() const { return m_syncWaitLimitMs; }

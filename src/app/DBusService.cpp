@@ -37,7 +37,8 @@ bool DBusService::registerOn(const QDBusConnection& bus)
         return false;
     }
     if (!m_bus.registerService(serviceName())) {
-        logLine(formatString(u"Can not own the bus name %@: %@"_s, {serviceName(), m_bus.lastError().message()}));
+        logLine(
+            formatString(u"Can not own the bus name %@: %@"_s, {serviceName(), m_bus.lastError().message()}));
         m_bus.unregisterObject(objectPath());
         return false;
     }

@@ -25,7 +25,8 @@ QString mimeAppsPath()
 
 QString dataMimeAppsPath()
 {
-    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + u"/applications/mimeapps.list"_s;
+    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
+           u"/applications/mimeapps.list"_s;
 }
 
 // Quoting of the Exec key: arguments with blanks or reserved characters in double quotes.
@@ -38,7 +39,10 @@ QString quotedExec(const QString& path)
     if (!needsQuotes)
         return path;
     QString escaped = path;
-    escaped.replace(u'\\', u"\\\\\\\\"_s).replace(u'"', u"\\\\\""_s).replace(u'`', u"\\\\`"_s).replace(u'$', u"\\\\$"_s);
+    escaped.replace(u'\\', u"\\\\\\\\"_s)
+        .replace(u'"', u"\\\\\""_s)
+        .replace(u'`', u"\\\\`"_s)
+        .replace(u'$', u"\\\\$"_s);
     return u'"' + escaped + u'"';
 }
 
@@ -99,7 +103,8 @@ bool writeText(const QString& path, const QString& text)
 
 QString DesktopEntry::userEntryPath()
 {
-    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + u"/applications/"_s + fileName();
+    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + u"/applications/"_s +
+           fileName();
 }
 
 QString DesktopEntry::entryText(const QString& executablePath)
@@ -138,7 +143,8 @@ QString DesktopEntry::executableOfEntry(const QString& path)
 bool DesktopEntry::ensureUserEntry(const QString& executablePath)
 {
     const QString path = userEntryPath();
-    if (QFileInfo::exists(path) && QFileInfo(executableOfEntry(path)) == QFileInfo(executablePath))
+    if (QFileInfo::exists(path) &&
+        QFileInfo(executableOfEntry(path)).absoluteFilePath() == QFileInfo(executablePath).absoluteFilePath())
         return false;
     if (!writeText(path, entryText(executablePath)))
         return false;
@@ -179,7 +185,8 @@ bool DesktopEntry::registerSchemeHandlerIfUnset()
     }
     if (!writeText(path, lines.join(u'\n') + u'\n'))
         return false;
-    logLine(formatString(u"Registered \"%@\" for %@ links"_s, {fileName(), QString::fromUtf8("quillfold-app:")}));
+    logLine(
+        formatString(u"Registered \"%@\" for %@ links"_s, {fileName(), QString::fromUtf8("quillfold-app:")}));
     return true;
 }
 

@@ -53,8 +53,9 @@ void MainWindowController::modifyAndAddURL(const QUrl& url, const QString& title
         return;
     if (Settings::standard().boolForKey(u"CheckForDuplicates"_s)) {
         if (Bookmark* stored = Queries(*context).fetchBookmarkWithURL(url)) {
-            notifyWithTitle(QCoreApplication::translate("Capture", "Bookmark already exists."), absoluteString(url),
-                            u"Duplicates Found"_s, {{u"bookmark_UUID"_s, stored->uuid()}});
+            notifyWithTitle(QCoreApplication::translate("Capture", "Bookmark already exists."),
+                            absoluteString(url), u"Duplicates Found"_s,
+                            {{u"bookmark_UUID"_s, stored->uuid()}});
             return;
         }
     }

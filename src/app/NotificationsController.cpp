@@ -13,10 +13,9 @@ NotificationsController::NotificationsController(NotificationWindowFactory facto
     : QObject(parent), m_factory(std::move(factory)),
       m_delayedCall([](int ms, std::function<void()> call) { QTimer::singleShot(ms, std::move(call)); })
 {
-    NotificationCenter::defaultCenter().observe(u"kNotificationWindowShouldClose"_s, this,
-                                                [this](const QObject* sender, const QVariantMap&) {
-                                                    remove(const_cast<QObject*>(sender));
-                                                });
+    NotificationCenter::defaultCenter().observe(
+        u"kNotificationWindowShouldClose"_s, this,
+        [this](const QObject* sender, const QVariantMap&) { remove(const_cast<QObject*>(sender)); });
 }
 
 NotificationsController::~NotificationsController() = default;

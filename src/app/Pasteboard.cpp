@@ -110,7 +110,8 @@ std::optional<LinkBatch> fromFiles(const QMimeData* data, const QList<QUrl>& fil
     }
     const qsizetype items = files.size();
     if (batch.urls.size() != items) {
-        logLine(formatString(u"%lu items dropped, %lu duplicates removed"_s, {items, items - batch.urls.size()}));
+        logLine(
+            formatString(u"%lu items dropped, %lu duplicates removed"_s, {items, items - batch.urls.size()}));
         notifyWithTitle(formatString(tr("%lu Bookmarks dropped. %lu duplicates removed."),
                                      {items, items - batch.urls.size()}),
                         {}, u"Duplicates Found"_s);
@@ -180,7 +181,8 @@ std::optional<std::pair<QUrl, QString>> readLinkFile(const QString& path)
         return std::nullopt;
     }
     if (name.isEmpty()) {
-        logLine(formatString(u"Can not get resource value for NSURLLocalizedNameKey in file \"%@\""_s, {path}));
+        logLine(
+            formatString(u"Can not get resource value for NSURLLocalizedNameKey in file \"%@\""_s, {path}));
         name = QFileInfo(path).completeBaseName();
     }
     return std::pair{*url, name};

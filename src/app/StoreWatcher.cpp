@@ -1,5 +1,6 @@
 #include "StoreWatcher.h"
 
+#include "base/Log.h"
 #include "model/ObjectContext.h"
 
 using namespace Qt::StringLiterals;
@@ -38,6 +39,7 @@ bool StoreWatcher::poll()
     m_lastVersion = version;
     if (first)
         return false;
+    logLine(u"The store was changed by another program; reloading."_s);
     m_context.releaseUnchangedObjects();
     emit storeChangedElsewhere();
     return true;

@@ -13,15 +13,16 @@ BookmarkListModel::BookmarkListModel(ObjectContext& context, QObject* parent)
     : QAbstractListModel(parent), m_context(context)
 {
     connect(&m_context, &ObjectContext::objectsDidChange, this, &BookmarkListModel::contextChanged);
-    connect(&m_context, &ObjectContext::objectsWillBeForgotten, this, [this](const QSet<ManagedObject*>& gone) {
-        for (ManagedObject* o : gone) {
-            if (o == m_box) {
-                m_box = nullptr;
-                break;
-            }
-        }
-        reload();
-    });
+    connect(&m_context, &ObjectContext::objectsWillBeForgotten, this,
+            [this](const QSet<ManagedObject*>& gone) {
+                for (ManagedObject* o : gone) {
+                    if (o == m_box) {
+                        m_box = nullptr;
+                        break;
+                    }
+                }
+                reload();
+            });
 }
 
 void BookmarkListModel::setBox(Box* box)

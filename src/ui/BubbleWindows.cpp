@@ -19,8 +19,8 @@ using namespace Qt::StringLiterals;
 namespace quillfold {
 
 BubbleWindow::BubbleWindow(QWidget* parent)
-    : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
-                          Qt::WindowDoesNotAcceptFocus)
+    : QWidget(parent,
+              Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus)
 {
     setAttribute(Qt::WA_TranslucentBackground);
     setAttribute(Qt::WA_ShowWithoutActivating);
@@ -118,9 +118,8 @@ NotificationBubble::NotificationBubble(const QString& title, const QString& desc
     auto* close = new QToolButton(m_content);
     close->setText(u"×"_s);
     close->setAutoRaise(true);
-    connect(close, &QToolButton::clicked, this, [this] {
-        NotificationCenter::defaultCenter().post(u"kNotificationWindowShouldClose"_s, this);
-    });
+    connect(close, &QToolButton::clicked, this,
+            [this] { NotificationCenter::defaultCenter().post(u"kNotificationWindowShouldClose"_s, this); });
     row->addWidget(icon, 0, Qt::AlignTop);
     row->addLayout(texts, 1);
     row->addWidget(close, 0, Qt::AlignTop);

@@ -163,10 +163,9 @@ void DesktopUi::setStartUpHelpVisible(bool visible, QPoint point)
     m_bubble->raise();
 }
 
-std::unique_ptr<NotificationWindow> DesktopUi::makeNotificationWindow(const QString& title,
-                                                                      const QString& description,
-                                                                      const QVariantMap& userInfo,
-                                                                      const NotificationWindowPlacement& placement)
+std::unique_ptr<NotificationWindow>
+DesktopUi::makeNotificationWindow(const QString& title, const QString& description,
+                                  const QVariantMap& userInfo, const NotificationWindowPlacement& placement)
 {
     auto window = std::make_unique<NotificationBubble>(title, description, userInfo);
     window->place(placement);

@@ -33,9 +33,9 @@ public:
     bool installStatusItem(StatusItemView& view) override;
     void removeStatusItem() override;
     void setStartUpHelpVisible(bool visible, QPoint point) override;
-    std::unique_ptr<NotificationWindow> makeNotificationWindow(const QString& title, const QString& description,
-                                                               const QVariantMap& userInfo,
-                                                               const NotificationWindowPlacement& placement) override;
+    std::unique_ptr<NotificationWindow>
+    makeNotificationWindow(const QString& title, const QString& description, const QVariantMap& userInfo,
+                           const NotificationWindowPlacement& placement) override;
 
     QSystemTrayIcon* trayIcon() const { return m_tray; }
     DropTargetWindow* dropTarget() const { return m_dropTarget; }

@@ -97,7 +97,8 @@ void MainWindow::selectBookmark(Bookmark* bookmark)
     m_list->setCurrentIndex(index);
     m_list->selectionModel()->select(index, QItemSelectionModel::ClearAndSelect);
     // Once the window is laid out, so that the row is really in view.
-    QTimer::singleShot(100, m_list, [this, index] { m_list->scrollTo(index, QAbstractItemView::PositionAtCenter); });
+    QTimer::singleShot(100, m_list,
+                       [this, index] { m_list->scrollTo(index, QAbstractItemView::PositionAtCenter); });
 }
 
 void MainWindow::showPanelForURL(const QUrl& url, const QString& title)

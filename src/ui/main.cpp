@@ -81,9 +81,9 @@ int main(int argc, char* argv[])
             if (!answered) {
                 const QString name = QString::fromUtf16(ApplicationName);
                 logLine(formatString(u"%@ is already running."_s, {name}));
-                QMessageBox::information(nullptr, name,
-                                         formatString(QApplication::translate("AppDelegate", "%@ is already running."),
-                                                      {name}));
+                QMessageBox::information(
+                    nullptr, name,
+                    formatString(QApplication::translate("AppDelegate", "%@ is already running."), {name}));
             }
             return 0;
         }
