@@ -128,6 +128,7 @@ int Cli::run(const QStringList& arguments)
         if (!dataDir->has_value() || (*dataDir)->isEmpty())
             return usageError(u"--data-dir needs a folder"_s);
         setApplicationSupportDirectory(**dataDir);
+        m_ownDataDir = true;
     }
     if (args.isEmpty())
         return usageError(u"no command given"_s);

@@ -51,6 +51,8 @@ public:
     // Opens the store (first-run contents or data update included); false after the
     // error was printed.
     bool openStore();
+    // Whether --data-dir named a store other than the desktop program's.
+    bool usesOwnDataDir() const { return m_ownDataDir; }
     Store& store() { return *m_store; }
     ObjectContext& context();
     int usageError(const QString& message);
@@ -74,6 +76,7 @@ public:
     static std::optional<std::optional<QString>> takeOption(QStringList& args, const QString& name);
 
 private:
+    bool m_ownDataDir = false;
     QTextStream& m_out;
     QTextStream& m_err;
     std::unique_ptr<Store> m_store;

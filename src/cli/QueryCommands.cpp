@@ -1,6 +1,7 @@
 #include "Cli.h"
 
 #include "app/LinkCapture.h"
+#include "app/platform/SingleInstance.h"
 #include "base/Settings.h"
 #include "base/Text.h"
 #include "icons/DownloadController.h"
@@ -81,6 +82,24 @@ int add(Cli& cli, QStringList args)
         batch.urls << *url;
         if (title)
             batch.titles << **title;
+    }
+    // Links for the Inbox go to a running desktop program, so that its notifications and
+    // sharers run there; it answers how many it made.
+    if (!boxOption && !note && !tags && !cli.usesOwnDataDir()) {
+        SingleInstance program;
+        if (program.isRunningElsewhere()) {
+            QStringList urls;
+            for (const QUrl& url : batch.urls)
+                urls << absoluteString(url);
+            if (const std::optional<int> added = program.sendAddURLs(urls, batch.titles)) {
+                cli.out() << formatString(u"Added %ld to %@; %ld already existed."_s,
+                                          {*added, u"Inbox"_s, qsizetype(urls.size()) - *added})
+                          << '\n';
+                return 0;
+            }
+            return cli.failure(u"the running Quillfold did not take the links ("_s + program.errorString() +
+                               u")"_s);
+        }
     }
     if (!cli.openStore())
         return 1;

@@ -126,11 +126,13 @@ void DragOpenedWindow::dragEnded()
     m_openedByDrag = false;
     if (!m_isVisible())
         return;
-    auto isVisible = m_isVisible;
-    auto hide = m_hide;
-    m_delayedCall(HideDelayMs, [isVisible, hide] {
-        if (isVisible())
-            hide();
+    // A drag that leaves the drop target for the main window reaches it within the delay:
+    // then the window stays.
+    m_hidePending = true;
+    m_delayedCall(HideDelayMs, [this] {
+        if (m_hidePending && m_isVisible())
+            m_hide();
+        m_hidePending = false;
     });
 }
 

@@ -108,7 +108,11 @@ public:
     // Answers whether the window was hidden (the caller activates the program when not).
     bool dragAction();
     // The drag reached the main window: it keeps the window open.
-    void draggingEnteredWindow() { m_openedByDrag = false; }
+    void draggingEnteredWindow()
+    {
+        m_openedByDrag = false;
+        m_hidePending = false;
+    }
     // The drag over the status item ended.
     void dragEnded();
     bool openedByDrag() const { return m_openedByDrag; }
@@ -121,6 +125,7 @@ private:
     std::function<void()> m_hide;
     DelayedCall m_delayedCall;
     bool m_openedByDrag = false;
+    bool m_hidePending = false;
 };
 
 } // namespace quillfold

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QAbstractListModel>
+#include <QList>
+#include <QPointer>
+
+namespace quillfold {
+
+class Bookmark;
+class Box;
+class ObjectContext;
+struct ChangeSet;
+
+// The bookmarks of one box in its sort order, as a plain list: title, and the address as
+// tool tip. Follows the store: changes of the context and of other processes refetch.
+class BookmarkListModel : public QAbstractListModel
+{
+    Q_OBJECT
+public:
+    enum Role
+    {
+        UrlRole = Qt::UserRole + 1,
+        UuidRole
+    };
+
+    explicit BookmarkListModel(ObjectContext& context, QObject* parent = nullptr);
+
+    // The box whose bookmarks are listed (the Inbox when none is set).
+    void setBox(Box* box);
+    Box* box() const { return m_box; }
+    // Fetches the list again.
+    void reload();
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+
+    Bookmark* bookmarkAt(int row) const;
+    int rowOf(const Bookmark* bookmark) const;
+
+private:
+    void contextChanged(const ChangeSet& changes);
+
+    ObjectContext& m_context;
+    Box* m_box = nullptr;
+    QList<Bookmark*> m_bookmarks;
+};
+
+} // namespace quillfold
