@@ -10,6 +10,7 @@
 #include "app/platform/KLLoginItem.h"
 #include "app/platform/PTHotKey.h"
 #include "app/platform/PTHotKeyCenter.h"
+#include "sync/SyncStore.h"
 #include "app/platform/SingleInstance.h"
 #include "base/Log.h"
 #include "base/Paths.h"
@@ -94,6 +95,8 @@ bool AppDelegate::awakeFromNib()
     if (!context)
         return false;
     m_store->setUpContents();
+    // Every save from here on is recorded for sync, in the save's own transaction.
+    installSyncEngine(*context);
     m_storeWatcher = std::make_unique<StoreWatcher>(*context);
     connect(m_storeWatcher.get(), &StoreWatcher::storeChangedElsewhere, this,
             &AppDelegate::storeChangedElsewhere);

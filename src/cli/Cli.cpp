@@ -7,6 +7,7 @@
 #include "model/Store.h"
 #include "model/StoreUpdate.h"
 #include "sharing/SharedServices.h"
+#include "sync/SyncStore.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -78,6 +79,7 @@ Cli::Cli(QTextStream& out, QTextStream& err)
     registerExchangeCommands(*this);
     registerFaviconCommands(*this);
     registerSharingCommands(*this);
+    registerSyncCommands(*this);
 }
 
 void Cli::addCommand(Command command)
@@ -193,6 +195,8 @@ bool Cli::openStore()
     Store* store = m_store.get();
     sharing.setSaveAction([store] { store->saveAction(); });
     m_store->setUpContents();
+    // Changes made here are recorded for sync exactly as the desktop program's are.
+    installSyncEngine(*m_store->managedObjectContext());
     return true;
 }
 

@@ -862,12 +862,15 @@ std::optional<Error> CDEPersistentStoreEnsemble::runMerge(const MergeOptions& op
                 if (r.name.startsWith(u'#')) {
                     const QString word = r.name.mid(1);
                     const auto* v = std::get_if<qint64>(&r.value);
-                    ManagedObject* t = merge.tag(word);
-                    const bool has = o->toMany(u"tags"_s).contains(t);
-                    if (v && *v && !has)
-                        o->addToMany(u"tags"_s, t);
-                    else if ((!v || !*v) && has)
-                        o->removeFromMany(u"tags"_s, t);
+                    ManagedObject* present = nullptr;
+                    for (ManagedObject* t : o->toMany(u"tags"_s)) {
+                        if (t->primitiveValue(u"string"_s).toString() == word)
+                            present = t;
+                    }
+                    if (v && *v && !present)
+                        o->addToMany(u"tags"_s, merge.tag(word));
+                    else if ((!v || !*v) && present)
+                        o->removeFromMany(u"tags"_s, present);
                     continue;
                 }
                 if (r.name == QString::fromUtf16(IconImageProperty)) {

@@ -50,4 +50,9 @@ bool isSyncError(const Error& error, int code);
 // during the merge.
 bool isRetryableSyncError(const Error& error);
 
+// The user's words for an engine error (description and recovery suggestion), keeping
+// its domain, code and details (the engine's own text becomes the failure reason).
+// Errors of other domains, and several errors in one (102), come back unchanged.
+Error localizedSyncError(const Error& error);
+
 } // namespace quillfold

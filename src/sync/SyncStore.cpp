@@ -772,25 +772,22 @@ Result<std::vector<SaveObserver::Statement>> SyncStore::willWriteSave(Database& 
             }
             out.push_back({upsert, {it.key(), c.encode(), qint64(repaired ? 1 : 0)}});
         }
+        // Everything else the merge's save did follows from the records, except objects
+        // that went along with others (a deleted bookmark's records) and the repairs.
+        QHash<QString, Touch> own;
+        for (auto it = touched.cbegin(); it != touched.cend(); ++it) {
+            if (it->dead && !m_merge->clocks.contains(it.key()))
+                own[it.key()].dead = true;
+        }
         for (auto it = m_merge->repairs.cbegin(); it != m_merge->repairs.cend(); ++it) {
-            if (!m_merge->clocks.contains(it.key())) {
-                for (int index : it.value())
-                    touched[it.key()].properties.insert(index);
-            }
+            if (!m_merge->clocks.contains(it.key()))
+                own[it.key()].properties.unite(it.value());
         }
         for (auto it = m_merge->repairWords.cbegin(); it != m_merge->repairWords.cend(); ++it) {
             if (!m_merge->clocks.contains(it.key()))
-                touched[it.key()].words.unite(it.value());
+                own[it.key()].words.unite(it.value());
         }
-        // Everything else the merge's save did follows from the records.
-        for (auto it = touched.begin(); it != touched.end();) {
-            const bool repair =
-                m_merge->repairs.contains(it.key()) || m_merge->repairWords.contains(it.key());
-            if (!it->dead && !repair)
-                it = touched.erase(it);
-            else
-                ++it;
-        }
+        touched = std::move(own);
     }
     for (auto it = touched.cbegin(); it != touched.cend(); ++it) {
         auto existing = clocksFor(it.key());

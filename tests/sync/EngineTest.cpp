@@ -509,3 +509,42 @@ TEST_F(EngineTest, ProcessingPendingChangesSealsWithoutTheNetwork)
 
 } // namespace
 } // namespace quillfold::test
+
+namespace quillfold::test {
+namespace {
+
+TEST_F(EngineTest, TenThousandBookmarksReachAnEmptyMachineAndANewSyncMovesNothing)
+{
+    a->context().disableUndo();
+    Box* inbox = Queries(a->context()).fetchInbox();
+    for (int i = 0; i < 10000; ++i) {
+        auto* bm = a->context().insert<Bookmark>();
+        bm->setTitle(u"bookmark %1"_s.arg(i));
+        bm->setUrl(QUrl(u"https://example.org/%1"_s.arg(i)));
+        bm->setBox(inbox);
+        if (i % 3 == 0)
+            bm->setTagStrings({u"tag%1"_s.arg(i % 50)});
+    }
+    a->context().enableUndo();
+    a->save();
+    ASSERT_FALSE(a->merge());
+
+    auto c = makeDevice(u"c"_s);
+    ASSERT_FALSE(c->leech());
+    const auto error = c->merge();
+    ASSERT_FALSE(error) << describe(error);
+    EXPECT_EQ(c->bookmarkUuids(), a->bookmarkUuids());
+    EXPECT_EQ(c->bookmarkUuids().size(), 10001);
+    EXPECT_EQ(c->visible(), a->visible());
+
+    ASSERT_FALSE(a->merge());
+    c->cloud().resetCounters();
+    ASSERT_FALSE(c->merge());
+    EXPECT_GE(c->cloud().listings, 1);
+    EXPECT_EQ(c->cloud().downloads, 0);
+    EXPECT_EQ(c->cloud().uploads, 0);
+    EXPECT_EQ(c->cloud().bytesDownloaded + c->cloud().bytesUploaded, 0);
+}
+
+} // namespace
+} // namespace quillfold::test

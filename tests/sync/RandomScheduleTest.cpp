@@ -39,9 +39,10 @@ TEST_F(RandomScheduleTest, ThreeMachinesConvergeAndLoseNoBookmark)
     const int steps = envInt("QUILLFOLD_SYNC_STEPS", 40);
     const FakeCloud::Fault kinds[] = {FakeCloud::Fault::Fail, FakeCloud::Fault::FailAfter,
                                       FakeCloud::Fault::Truncate, FakeCloud::Fault::Delay};
-    int merges = 0, failedMerges = 0, edits = 0;
+    int merges = 0, failedMerges = 0, edits = 0, ran = 0;
     for (int seed = first; seed < first + count; ++seed) {
         SCOPED_TRACE(seed);
+        ++ran;
         Schedule s{std::mt19937(unsigned(seed))};
         m_storage = std::make_shared<CloudStorage>();
         std::vector<std::unique_ptr<Device>> owned;

@@ -2,6 +2,7 @@
 
 #include "model/Database.h"
 
+#include <QRegularExpression>
 #include <QUrl>
 
 using namespace Qt::StringLiterals;
@@ -22,7 +23,19 @@ void expectConverged(const QList<Device*>& devices)
         QSet<QString> keys(first.keyBegin(), first.keyEnd());
         keys.unite(QSet<QString>(other.keyBegin(), other.keyEnd()));
         for (const QString& key : keys) {
-            EXPECT_EQ(first.value(key).toStdString(), other.value(key).toStdString()) << key.toStdString();
+            const QStringList x = first.value(key).split(u' '), y = other.value(key).split(u' ');
+            if (x == y)
+                continue;
+            // Only the registers that differ, to read the failure.
+            QStringList a, b;
+            for (const QString& t : x)
+                if (!y.contains(t))
+                    a << t;
+            for (const QString& t : y)
+                if (!x.contains(t))
+                    b << t;
+            ADD_FAILURE() << key.toStdString() << " differs: " << a.join(u' ').toStdString() << " | "
+                          << b.join(u' ').toStdString();
         }
     }
 }
