@@ -522,112 +522,15 @@ std::optional<Error> EnsemblesSyncManager::localizedErrorForEnsemblesError(const
         result.recoverySuggestion = first.userInfo.value(u"error"_s).toString();
         return result;
     }
+    Error result = localizedSyncError(error);
+    // The identity texts name the service that was in use.
     const int service =
         (m_ensemble && m_ensemble->isLeeched()) ? lastUsedSyncServiceID() : lastAttemptSyncServiceID();
-    const QString retry = tr("Retry a bit later.");
-    QString description;
-    QString suggestion;
-    switch (error.code) {
-    case 101:
-        description = tr("The operation was cancelled.");
-        break;
-    case 103:
-        description = tr("A request for an invalid state transition was made.");
-        break;
-    case 104:
-        description = tr("An unexpected internal exception was raised and caught.");
-        break;
-    case 105:
-        description = tr("An attempt to write a file failed.");
-        break;
-    case 106:
-        description =
-            tr("Accessing a file with a coordinator timed out. Often because iCloud is still downloading.");
-        suggestion = retry;
-        break;
-    case 107:
-        description = tr("An attempt to access a file failed.");
-        break;
-    case 200:
-    case 201:
-        description = tr("Some change sets are missing. Usually temporarily missing data.");
-        suggestion = retry;
-        break;
-    case 202:
-        description =
-            service == SyncServiceCloudFolder
-                ? tr("Please ensure that the cloud folder is available and that your sync client is "
-                     "running.")
-                : tr("User changed cloud identity. This forces a deleech.");
-        break;
-    case 203:
-        description = tr("Some left over, incomplete data has been found. Probably due to a crash.");
-        break;
-    case 204:
-        description =
-            tr("A model version exists in the cloud that is unknown. Merge will succeed again after "
-               "update that includes the new version.");
-        break;
-    case 205:
-        description =
-            formatString(tr("%@ is no longer registered in the cloud. Usually due to cloud data removal."),
-                         {QString::fromUtf16(ApplicationName)});
-        suggestion = tr("Please reconnect to the sync service.");
-        break;
-    case 206:
-        description = tr("A save to the persistent store occurred during leech. This is not allowed.");
-        break;
-    case 207:
-        description = tr("A save to the persistent store occurred during merge.");
-        suggestion = tr("You can simply retry the merge.");
-        break;
-    case 208:
-        description = tr("No snapshot of existing cloud files exists. This is a bug in the framework.");
-        break;
-    case 209:
-        description = tr("There is no persistent store at the path.");
-        suggestion = tr("Ensure a store exists and try again.");
-        break;
-    case 210:
-        description = tr("Files used to store large NSData attributes are missing. Usually temporary.");
-        suggestion = retry;
-        break;
-    case CDEErrorCodeMergeRefused:
-        description =
-            tr("The merged changes would have deleted a box that must always exist, so they were not "
-               "saved.");
-        break;
-    case CDEErrorCodeMassDeletion:
-        description = formatString(
-            tr("This sync would delete %ld of %ld bookmarks."),
-            {error.userInfo.value(u"count"_s).toLongLong(), error.userInfo.value(u"total"_s).toLongLong()});
-        suggestion = tr("Check the other machines; sync with the deletions accepted to keep them.");
-        break;
-    case 1000:
-        description = tr("A generic networking error occurred.");
-        break;
-    case 1001:
-        description = tr("An error from a server was received.");
-        break;
-    case 1002:
-        description = tr("The cloud file system could not connect.");
-        break;
-    case 1003:
-        description =
-            service == SyncServiceCloudFolder
-                ? tr("Please ensure that the cloud folder is available and that your sync client is "
-                     "running.")
-                : tr("The user failed to authenticate.");
-        break;
-    case 2000:
-        description = tr("A sync data reset occurred.");
-        break;
-    default:
-        description = tr("An unknown error occurred.");
-        break;
+    if ((error.code == CDEErrorCodeCloudIdentityChanged || error.code == CDEErrorCodeAuthenticationFailure) &&
+        service == SyncServiceCloudFolder) {
+        result.description =
+            tr("Please ensure that the cloud folder is available and that your sync client is running.");
     }
-    Error result = syncError(error.code, description, error.userInfo);
-    result.recoverySuggestion = suggestion;
     return result;
 }
 

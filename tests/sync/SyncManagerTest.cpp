@@ -335,8 +335,11 @@ TEST_F(SyncManagerTest, EngineErrorsReadInTheUsersWords)
         {syncError(102, {}, {{u"errors"_s, QVariantList{QVariant::fromValue(inner)}}}), u"inner"_s,
          u"Look in the folder."_s},
         {syncError(CDEErrorCodeMassDeletion, {}, {{u"count"_s, 60}, {u"total"_s, 100}}),
-         u"This sync would delete 60 of 100 bookmarks."_s,
-         u"Check the other machines; sync with the deletions accepted to keep them."_s},
+         u"This sync would delete 60 of your 100 bookmarks."_s,
+         u"Nothing was deleted. Accept the deletions to apply them."_s},
+        {syncError(CDEErrorCodeCloudIdentityChanged),
+         u"User changed cloud identity. This forces a deleech."_s,
+         {}},
         {makeError({}, u"not the engine's"_s, {}, 5), std::nullopt, {}},
     };
     for (const Row& row : rows) {
@@ -348,6 +351,10 @@ TEST_F(SyncManagerTest, EngineErrorsReadInTheUsersWords)
         EXPECT_EQ(user->description, *row.description);
         EXPECT_EQ(user->recoverySuggestion, row.suggestion);
     }
+    // The identity texts speak of the cloud folder when that was the service in use.
+    settings().setInteger(u"CloudSyncLastAttemptServiceIDPrefsKey"_s, 2);
+    EXPECT_EQ(m.localizedErrorForEnsemblesError(syncError(202))->description,
+              u"Please ensure that the cloud folder is available and that your sync client is running."_s);
     // A refused merge is not worth retrying and says why.
     const auto refused = m.localizedErrorForEnsemblesError(syncError(CDEErrorCodeMergeRefused));
     ASSERT_TRUE(refused);
