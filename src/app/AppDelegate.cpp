@@ -2,7 +2,9 @@
 
 #include "DBusService.h"
 #include "DesktopEntry.h"
+#include "LogindSleepMonitor.h"
 #include "StoreWatcher.h"
+#include "SyncCommands.h"
 #include "UrlScheme.h"
 #include "app/platform/FreedesktopNotifications.h"
 #include "app/platform/KLLoginItem.h"
@@ -16,6 +18,7 @@
 #include "base/Text.h"
 #include "base/ValueTransformer.h"
 #include "model/Queries.h"
+#include "sync/EnsemblesSyncManager.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -115,7 +118,29 @@ bool AppDelegate::awakeFromNib()
         [this](const QObject*, const QVariantMap& userInfo) { handleNotificationClick(userInfo); });
 
     KLLoginItem::switchToLoginHelperIfRequired(m_executablePath);
+    setUpSync(*context);
     return true;
+}
+
+void AppDelegate::setUpSync(ObjectContext& context)
+{
+    m_syncManager = std::make_unique<EnsemblesSyncManager>();
+    m_syncManager->setManagedObjectContext(&context);
+    m_syncCommands = std::make_unique<SyncCommands>(*m_syncManager, context, this);
+    m_syncManager->setSyncHandler([this] { m_syncCommands->syncAction(); });
+    m_sleepMonitor = std::make_unique<LogindSleepMonitor>();
+    m_syncManager->setSleepMonitor(m_sleepMonitor.get());
+    EnsemblesSyncManager* manager = m_syncManager.get();
+    setSyncBusyCheck([manager] { return manager->isBusy(); });
+    setPendingSyncWork([manager](std::function<void()> done) {
+        if (manager->connectedSyncServiceID() == SyncServiceNone) {
+            done();
+            return;
+        }
+        logLine(u"Processing Cloud Folder sync shut down."_s);
+        manager->processPendingChangesWithCompletion([done](std::optional<Error>) { done(); });
+    });
+    m_syncManager->setup();
 }
 
 void AppDelegate::applicationDidFinishLaunching()

@@ -339,7 +339,7 @@ struct CDEPersistentStoreEnsemble::Merge
     CDEPersistentStoreEnsemble& ensemble;
     ObjectContext& context;
     SyncStore& store;
-    QHash<QString, qint64> keys; // gid -> primary key of the live rows
+    QHash<QString, qint64> keys; // gid -> primary key of its live row, 0 for none
     QHash<QString, ManagedObject*> created;
     QHash<QString, ManagedObject*> tags;
     bool tagsLoaded = false;
@@ -357,32 +357,21 @@ struct CDEPersistentStoreEnsemble::Merge
         QList<PropertyRecord> winners; // without "@alive"
     };
 
+    // Forgets what it looked up (after a save, rows may have come and gone).
     Status loadKeys()
     {
         keys.clear();
-        for (const SyncedEntity& synced : syncedEntities()) {
-            const EntityDescription* root = context.model().entity(synced.root);
-            const QString idColumn = root->attribute(u"identifier"_s) ? u"identifier"_s : u"NULL"_s;
-            auto st =
-                context.database().prepare(u"SELECT id, ent, uuid, %1 FROM %2"_s.arg(idColumn, synced.root));
-            if (!st)
-                return st.error();
-            while (st->step()) {
-                const EntityDescription* e = context.model().entityForCode(int(st->columnInt64(1)));
-                if (!e)
-                    continue;
-                QString gid;
-                const QString uuid = st->columnText(2), identifier = st->columnText(3);
-                if (e->name == u"Group"_s || e->name == u"Inbox"_s || e->name == u"AllBookmarksBox"_s ||
-                    e->name == u"Service"_s)
-                    gid = identifier.isEmpty() ? QString() : synced.root + u'/' + identifier;
-                else
-                    gid = uuid.isEmpty() ? QString() : synced.root + u'/' + uuid;
-                if (!gid.isEmpty())
-                    keys.insert(gid, st->columnInt64(0));
-            }
-        }
         return {};
+    }
+
+    // The primary key of the live row of an object, 0 when none; looked up once.
+    qint64 keyOf(const QString& gid)
+    {
+        if (auto it = keys.constFind(gid); it != keys.cend())
+            return *it;
+        const qint64 key = store.liveKey(gid);
+        keys.insert(gid, key);
+        return key;
     }
 
     // The records of one file folded per object (the best record of each register wins).
@@ -433,7 +422,7 @@ struct CDEPersistentStoreEnsemble::Merge
             return clocks.error();
         p.hadClocks = clocks->has_value();
         p.clocks = clocks->value_or(Clocks());
-        p.exists = keys.contains(record.gid) || created.contains(record.gid);
+        p.exists = created.contains(record.gid) || keyOf(record.gid) != 0;
         const bool unknown = !p.exists && !p.hadClocks;
         std::optional<ObjectRecord> local;
         bool localRead = false;
@@ -518,10 +507,8 @@ struct CDEPersistentStoreEnsemble::Merge
     {
         if (ManagedObject* o = created.value(gid))
             return o;
-        const auto it = keys.constFind(gid);
-        if (it == keys.cend())
-            return nullptr;
-        return context.existingObject(gid.left(gid.indexOf(u'/')), *it);
+        const qint64 key = keyOf(gid);
+        return key ? context.existingObject(gid.left(gid.indexOf(u'/')), key) : nullptr;
     }
 
     ManagedObject* tag(const QString& word)
@@ -837,6 +824,15 @@ std::optional<Error> CDEPersistentStoreEnsemble::runMerge(const MergeOptions& op
             plans << *planned;
         }
         merge.created.clear();
+        // What a merge writes is no user action to undo (and undo would keep every
+        // object it made alive).
+        m_context.disableUndo();
+        // A failure before the save leaves nothing of this file in the context.
+        auto abandon = [&](const Error& e) -> std::optional<Error> {
+            m_context.rollback();
+            m_context.enableUndo();
+            return e;
+        };
         // New objects first, then values, then links between them.
         for (Merge::Planned& p : plans) {
             if (!p.create)
@@ -901,7 +897,7 @@ std::optional<Error> CDEPersistentStoreEnsemble::runMerge(const MergeOptions& op
                 }
                 auto targetClocks = m_store->clocksFor(*targetGid);
                 if (!targetClocks)
-                    return targetClocks.error();
+                    return abandon(targetClocks.error());
                 const bool knownGone = targetClocks->has_value();
                 if (!knownGone) {
                     // Not seen yet (its writer's files are still on their way): linked
@@ -946,7 +942,7 @@ std::optional<Error> CDEPersistentStoreEnsemble::runMerge(const MergeOptions& op
         {
             auto st = m_context.database().prepare(u"SELECT gid, property, target FROM sync_unresolved"_s);
             if (!st)
-                return st.error();
+                return abandon(st.error());
             QList<std::tuple<QString, QString, QString>> rows;
             while (st->step())
                 rows << std::tuple{st->columnText(0), st->columnText(1), st->columnText(2)};
@@ -980,6 +976,7 @@ std::optional<Error> CDEPersistentStoreEnsemble::runMerge(const MergeOptions& op
             m_context.rollback();
         }
         m_store->setMergeWrite(nullptr);
+        m_context.enableUndo();
         disconnect(connection);
         if (!s) {
             Error e = syncError(s.error().code == 5 ? CDEErrorCodeSaveOccurredDuringMerge
@@ -991,7 +988,14 @@ std::optional<Error> CDEPersistentStoreEnsemble::runMerge(const MergeOptions& op
             m_delegate->persistentStoreEnsembleDidSaveMergeChangesWithNotification(this, saved);
         // What this merge made is let go, so that a first sync of a large collection
         // holds one file's objects at a time.
-        QList<ManagedObject*> made(merge.created.cbegin(), merge.created.cend());
+        QList<ManagedObject*> made;
+        for (ManagedObject* o : std::as_const(merge.created)) {
+            made << o;
+            if (o->entity()->relationship(u"icon"_s)) {
+                if (ManagedObject* icon = o->toOne(u"icon"_s))
+                    made << icon;
+            }
+        }
         merge.created.clear();
         merge.tags.clear();
         merge.tagsLoaded = false;

@@ -8,6 +8,8 @@
 #include <QFile>
 #include <QUuid>
 
+#include <array>
+
 #include <sqlite3.h>
 
 using namespace Qt::StringLiterals;
@@ -416,6 +418,41 @@ RootReader makeReader(Database& db, const ManagedObjectModel& model, const Synce
 
 } // namespace
 
+namespace {
+
+QString whereForGid(const QString& root)
+{
+    if (root == u"BaseNode"_s)
+        return u"(identifier = ?1 OR uuid = ?1)"_s;
+    if (root == u"Service"_s)
+        return u"identifier = ?1"_s;
+    return u"uuid = ?1"_s;
+}
+
+} // namespace
+
+qint64 SyncStore::liveKey(const QString& gid)
+{
+    const qsizetype slash = gid.indexOf(u'/');
+    const QString root = gid.left(slash);
+    const SyncedEntity* synced = syncedEntity(root);
+    if (!synced)
+        return 0;
+    const EntityDescription* rootEntity = m_context.model().entity(root);
+    const QString idColumn = rootEntity->attribute(u"identifier"_s) ? u"identifier"_s : u"NULL"_s;
+    auto st = db().prepareCached(
+        u"SELECT id, ent, uuid, %1 FROM %2 WHERE %3"_s.arg(idColumn, root, whereForGid(root)));
+    if (!st)
+        return 0;
+    st->bindText(1, gid.mid(slash + 1));
+    while (st->step()) {
+        const EntityDescription* e = m_context.model().entityForCode(int(st->columnInt64(1)));
+        if (e && gidFor(root, e->name, st->columnText(2), st->columnText(3)) == gid)
+            return st->columnInt64(0);
+    }
+    return 0;
+}
+
 Result<std::optional<ObjectRecord>> SyncStore::currentRecord(const QString& gid, const Clocks& clocks)
 {
     const qsizetype slash = gid.indexOf(u'/');
@@ -423,12 +460,13 @@ Result<std::optional<ObjectRecord>> SyncStore::currentRecord(const QString& gid,
     if (!synced)
         return std::optional<ObjectRecord>();
     const QString key = gid.mid(slash + 1);
-    const RootReader reader = makeReader(db(), m_context.model(), *synced);
-    QString where = u"uuid = ?1"_s;
-    if (synced->root == u"BaseNode"_s)
-        where = u"(identifier = ?1 OR uuid = ?1)"_s;
-    else if (synced->root == u"Service"_s)
-        where = u"identifier = ?1"_s;
+    // The columns are the model's: read once per process, not once per object.
+    static QHash<QString, RootReader> readers;
+    auto found = readers.constFind(synced->root);
+    if (found == readers.cend())
+        found = readers.insert(synced->root, makeReader(db(), m_context.model(), *synced));
+    const RootReader& reader = *found;
+    const QString where = whereForGid(synced->root);
     auto st = db().prepareCached(
         u"SELECT id, ent, %1 FROM %2 t WHERE %3"_s.arg(reader.columns.join(u", "_s), synced->root, where));
     if (!st)
@@ -754,8 +792,8 @@ Result<std::vector<SaveObserver::Statement>> SyncStore::willWriteSave(Database& 
         touched[gid].dead = true;
     }
 
-    const QString upsert =
-        u"INSERT INTO sync_clock (gid, c, dirty) VALUES (?, ?, ?) ON CONFLICT (gid) DO UPDATE SET c = excluded.c, dirty = max(dirty, excluded.dirty)"_s;
+    // Clock rows go many to a statement: a merge of thousands of objects writes as many.
+    std::vector<std::array<SqlValue, 3>> rows;
     if (m_merge) {
         // What the merge applied keeps the writers' clocks; only repairs and side
         // effects (objects deleted along with others) are this machine's own writes.
@@ -770,7 +808,7 @@ Result<std::vector<SaveObserver::Statement>> SyncStore::willWriteSave(Database& 
                 c.setWord(w, local);
                 repaired = true;
             }
-            out.push_back({upsert, {it.key(), c.encode(), qint64(repaired ? 1 : 0)}});
+            rows.push_back({it.key(), c.encode(), qint64(repaired ? 1 : 0)});
         }
         // Everything else the merge's save did follows from the records, except objects
         // that went along with others (a deleted bookmark's records) and the repairs.
@@ -803,7 +841,20 @@ Result<std::vector<SaveObserver::Statement>> SyncStore::willWriteSave(Database& 
             c.setProperty(index, local);
         for (const QString& w : t.words)
             c.setWord(w, local);
-        out.push_back({upsert, {it.key(), c.encode(), qint64(1)}});
+        rows.push_back({it.key(), c.encode(), qint64(1)});
+    }
+    constexpr size_t perStatement = 200;
+    for (size_t first = 0; first < rows.size(); first += perStatement) {
+        const size_t n = std::min(perStatement, rows.size() - first);
+        Statement st;
+        st.sql =
+            u"INSERT INTO sync_clock (gid, c, dirty) VALUES %1 ON CONFLICT (gid) DO UPDATE SET c = excluded.c, dirty = max(dirty, excluded.dirty)"_s
+                .arg(QStringList(qsizetype(n), u"(?, ?, ?)"_s).join(u", "_s));
+        st.values.reserve(3 * n);
+        for (size_t i = first; i < first + n; ++i)
+            for (SqlValue& v : rows[i])
+                st.values.push_back(std::move(v));
+        out.push_back(std::move(st));
     }
     if (!touched.isEmpty() || m_merge)
         out.push_back({u"INSERT OR REPLACE INTO sync_meta (key, value) VALUES ('lastClock', ?)"_s, {now}});

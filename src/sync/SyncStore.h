@@ -95,13 +95,16 @@ public:
 
     Result<std::optional<Clocks>> clocksFor(const QString& gid);
 
+    // The primary key of the row holding a synced object; 0 when none does.
+    qint64 liveKey(const QString& gid);
+
     // The current row of a synced object as a record with all its registers (values
     // as stored, to-ones as global ids); nullopt when no row holds it.
     Result<std::optional<ObjectRecord>> currentRecord(const QString& gid, const Clocks& clocks);
 
     // The outbox: seals the changes not yet sent into change files of objectsPerFile
     // objects at most, named <device>_<seq>.qfc in folder; answers their names.
-    Result<QStringList> seal(const QString& folder, int objectsPerFile = 10000);
+    Result<QStringList> seal(const QString& folder, int objectsPerFile = 5000);
 
     // The next clock for a write now: beyond every clock seen.
     Result<qint64> nextClock();

@@ -5,6 +5,7 @@
 #include "BookmarkListModel.h"
 #include "DesktopUi.h"
 #include "MainWindow.h"
+#include "SyncMenu.h"
 #include "app/AppDelegate.h"
 #include "app/platform/FreedesktopNotifications.h"
 #include "app/platform/SingleInstance.h"
@@ -151,6 +152,7 @@ int main(int argc, char* argv[])
     ui.setApplication(&delegate, &window);
     if (!delegate.awakeFromNib())
         return 1;
+    new SyncMenu(window, delegate);
     window.listModel()->reload();
     delegate.applicationDidFinishLaunching();
     quitOnSignals(delegate);

@@ -1,6 +1,7 @@
 #include "SyncTestSupport.h"
 
 #include "base/Clock.h"
+#include "base/NotificationCenter.h"
 #include "model/Database.h"
 #include "sync/ChangeFile.h"
 
@@ -544,6 +545,57 @@ TEST_F(EngineTest, TenThousandBookmarksReachAnEmptyMachineAndANewSyncMovesNothin
     EXPECT_EQ(c->cloud().downloads, 0);
     EXPECT_EQ(c->cloud().uploads, 0);
     EXPECT_EQ(c->cloud().bytesDownloaded + c->cloud().bytesUploaded, 0);
+}
+
+} // namespace
+} // namespace quillfold::test
+
+namespace quillfold::test {
+namespace {
+
+TEST_F(EngineTest, AMergeReportsItsActivityAndStopsWhenCancelled)
+{
+    a->addBookmark(u"x"_s);
+    ASSERT_FALSE(a->merge());
+    QStringList seen;
+    QList<double> fractions;
+    QObject receiver;
+    auto& center = NotificationCenter::defaultCenter();
+    for (const QString& name : {CDEPersistentStoreEnsembleDidBeginActivityNotification,
+                                CDEPersistentStoreEnsembleDidMakeProgressWithActivityNotification,
+                                CDEPersistentStoreEnsembleWillEndActivityNotification}) {
+        center.observe(name, &receiver, [&, name](const QObject*, const QVariantMap& info) {
+            seen << name;
+            if (info.contains(CDEProgressFractionKey))
+                fractions << info.value(CDEProgressFractionKey).toDouble();
+            EXPECT_EQ(info.value(CDEEnsembleActivityKey).toInt(), int(CDEEnsembleActivity::Merging));
+        });
+    }
+    ASSERT_FALSE(b->merge());
+    EXPECT_EQ(seen.first(), CDEPersistentStoreEnsembleDidBeginActivityNotification);
+    EXPECT_EQ(seen.last(), CDEPersistentStoreEnsembleWillEndActivityNotification);
+    EXPECT_TRUE(std::is_sorted(fractions.cbegin(), fractions.cend()));
+    EXPECT_EQ(fractions.last(), 1.0);
+    EXPECT_EQ(b->ensemble().currentActivity(), CDEEnsembleActivity::None);
+
+    // Cancelled at its first progress: it stops there with the retryable code and the
+    // next merge completes the work.
+    a->addBookmark(u"y"_s);
+    ASSERT_FALSE(a->merge());
+    {
+        QObject canceller;
+        center.observe(
+            CDEPersistentStoreEnsembleDidMakeProgressWithActivityNotification, &canceller,
+            [&](const QObject*, const QVariantMap&) { b->ensemble().cancelMergeWithCompletion({}); });
+        const auto error = b->merge();
+        ASSERT_TRUE(error);
+        EXPECT_TRUE(isSyncError(*error, CDEErrorCodeCancelled));
+        EXPECT_TRUE(isRetryableSyncError(*error));
+        EXPECT_FALSE(b->ensemble().isMerging());
+        EXPECT_TRUE(b->visible().filter(QRegularExpression(u"^y \\|"_s)).isEmpty());
+    }
+    ASSERT_FALSE(b->merge());
+    EXPECT_EQ(b->visible().filter(QRegularExpression(u"^y \\|"_s)).size(), 1);
 }
 
 } // namespace

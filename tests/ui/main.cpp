@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 
+// Widgets need an application object; the tests run offscreen.
 int main(int argc, char** argv)
 {
-    // Test discovery runs without the test's environment.
-    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
+    // Offscreen unless a test session chose a platform (test discovery runs without one).
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
