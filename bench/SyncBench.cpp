@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -99,6 +100,8 @@ int main(int argc, char** argv)
     const Run imported = runMeasured(a + QStringList{u"import"_s, file}, envA);
     reportRun(tag + u"HTML import"_s, imported);
 
+    const qint64 importedStore = QFileInfo(dataA + u"/quillfold.db"_s).size();
+    report(tag + u"store file after the import"_s, double(importedStore) / 1048576.0, "MiB");
     const Run first = runMeasured(a + QStringList{u"sync"_s, u"connect"_s, u"cloud-folder"_s, cloud}, envA);
     reportRun(tag + u"first sync, sending machine"_s, first);
     const Run second = runMeasured(b + QStringList{u"sync"_s, u"connect"_s, u"cloud-folder"_s, cloud}, envB);
@@ -110,10 +113,15 @@ int main(int argc, char** argv)
     const qint64 cloudBytes = folderBytes(cloud);
     const qint64 storeBytes = QFileInfo(dataA + u"/quillfold.db"_s).size();
     report(tag + u"cloud folder"_s, double(cloudBytes) / 1048576.0, "MiB");
-    report(tag + u"store file"_s, double(storeBytes) / 1048576.0, "MiB");
+    report(tag + u"store file after the first sync"_s, double(storeBytes) / 1048576.0, "MiB");
+    report(tag + u"receiving machine's store file"_s,
+           double(QFileInfo(dataB + u"/quillfold.db"_s).size()) / 1048576.0, "MiB");
     report(tag + u"cloud folder against the store file"_s, double(cloudBytes) / double(storeBytes), "x");
     const QJsonObject infoB =
         QJsonDocument::fromJson(capture(b + QStringList{u"info"_s, u"--json"_s}, envB)).object();
+    const QJsonObject infoA =
+        QJsonDocument::fromJson(capture(a + QStringList{u"info"_s, u"--json"_s}, envA)).object();
+    report(tag + u"bookmarks on the sending machine"_s, infoA.value(u"bookmarks"_s).toDouble(), "");
     report(tag + u"bookmarks on the receiving machine"_s, infoB.value(u"bookmarks"_s).toDouble(), "");
 
     // 100 changes: 50 new links and 50 deletions on the first machine.
