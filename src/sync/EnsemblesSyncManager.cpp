@@ -418,7 +418,7 @@ bool EnsemblesSyncManager::connectToSyncService(int serviceId, Completion comple
     if (m_ensemble) {
         // Another service was attached: it goes first.
         m_ensemble->setDelegate(nullptr);
-        m_ensemble.reset();
+        retire(std::move(m_ensemble));
     }
     m_downloadObserver = NotificationCenter::defaultCenter().observe(
         CDEICloudFileSystemDidDownloadFilesNotification, this,
@@ -468,14 +468,28 @@ void EnsemblesSyncManager::reset()
     stopWatchingCloudFolder();
     if (m_ensemble) {
         m_ensemble->setDelegate(nullptr);
-        // The engine may be inside one of its own calls still; it goes once that returns.
-        m_ensemble.release()->deleteLater();
+        retire(std::move(m_ensemble));
     }
     m_serviceFileSystem.reset();
     m_serviceId = SyncServiceNone;
     setLastSyncDate({});
     setLastAttemptSyncServiceID(lastUsedSyncServiceID());
     setLastUsedSyncServiceID(SyncServiceNone);
+}
+
+void EnsemblesSyncManager::retire(std::unique_ptr<CDEPersistentStoreEnsemble> ensemble)
+{
+    // An engine may be inside one of its own calls still (its completion led here, or a
+    // merge turns the event loop while files move); it goes once it is idle.
+    m_retired.push_back(std::move(ensemble));
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            std::erase_if(m_retired, [](const std::unique_ptr<CDEPersistentStoreEnsemble>& e) {
+                return e->currentActivity() == CDEEnsembleActivity::None;
+            });
+        },
+        Qt::QueuedConnection);
 }
 
 void EnsemblesSyncManager::leech(const std::function<void(std::optional<Error>)>& done)

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class QFileSystemWatcher;
 
@@ -194,6 +195,7 @@ private:
     void dispatch(const std::optional<Error>& error, const Completion& completion);
     // Attaches when needed; a non-retryable failure disconnects. Does not dispatch.
     void leech(const std::function<void(std::optional<Error>)>& done);
+    void retire(std::unique_ptr<CDEPersistentStoreEnsemble> ensemble);
     void setupSyncTimerIfNeeded();
     void invalidateSyncTimer();
     void armTimer();
@@ -211,6 +213,8 @@ private:
     std::function<void()> m_syncHandler;
     FileSystemFactory m_fileSystemFactory;
     std::unique_ptr<CDEPersistentStoreEnsemble> m_ensemble;
+    // Detached engines, kept until they are idle.
+    std::vector<std::unique_ptr<CDEPersistentStoreEnsemble>> m_retired;
     // The service's own file system, inside the zip wrapper the engine gets.
     std::shared_ptr<CDECloudFileSystem> m_serviceFileSystem;
     int m_serviceId = SyncServiceNone;
