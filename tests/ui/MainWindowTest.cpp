@@ -236,6 +236,8 @@ TEST_F(MainWindowTest, TheSelectedBoxIsRestoredAtTheNextStart)
         QByteArray archived;
         QString expected;
     } cases[] = {
+        // The uuid wins over a path that now points at the box added above it.
+        {R"({"indexPath":[0,1],"uuid":")" + workUUID.toUtf8() + R"("})", u"Work"_s},
         {R"({"indexPath":[1,2],"uuid":"gone"})", u"Visited Today"_s}, // the path when the uuid is gone
         {"not json", u"Inbox"_s},
         {R"({"indexPath":[0]})", u"Inbox"_s},   // a group is not a box
