@@ -14,6 +14,9 @@
 #include "model/ObjectContext.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QFileSystemWatcher>
 
 #include <cmath>
 
@@ -65,6 +68,9 @@ EnsemblesSyncManager::EnsemblesSyncManager(QObject* parent) : QObject(parent), m
 {
     m_timer.setSingleShot(true);
     QObject::connect(&m_timer, &QTimer::timeout, this, &EnsemblesSyncManager::timerFired);
+    m_arrival.setSingleShot(true);
+    m_arrival.setInterval(ArrivalSettleMs);
+    QObject::connect(&m_arrival, &QTimer::timeout, this, &EnsemblesSyncManager::arrivalSettled);
 }
 
 EnsemblesSyncManager::~EnsemblesSyncManager()
@@ -313,6 +319,65 @@ void EnsemblesSyncManager::awakeFromSleep()
     updateSyncTimerWithInterval(syncTimeInterval());
 }
 
+// ---------------------------------------------------------------- cloud folder watch
+
+void EnsemblesSyncManager::watchCloudFolder(const QString& root)
+{
+    stopWatchingCloudFolder();
+    m_watchedRoot = root;
+    m_watcher = std::make_unique<QFileSystemWatcher>();
+    QObject::connect(m_watcher.get(), &QFileSystemWatcher::directoryChanged, this,
+                     &EnsemblesSyncManager::cloudFolderChanged);
+    m_knownFiles = changeFileNames();
+    cloudFolderChanged();
+}
+
+void EnsemblesSyncManager::stopWatchingCloudFolder()
+{
+    m_arrival.stop();
+    m_watcher.reset();
+    m_watchedRoot.clear();
+    m_knownFiles.clear();
+}
+
+QSet<QString> EnsemblesSyncManager::changeFileNames() const
+{
+    if (m_watchedRoot.isEmpty())
+        return {};
+    // Hidden names are copies still being written.
+    const QStringList names =
+        QDir(m_watchedRoot + u'/' + QString::fromUtf16(EnsembleIdentifier) + u"/changes"_s)
+            .entryList(QDir::Files | QDir::NoDotAndDotDot);
+    return QSet<QString>(names.cbegin(), names.cend());
+}
+
+void EnsemblesSyncManager::cloudFolderChanged()
+{
+    if (!m_watcher)
+        return;
+    // The folders may appear later than the watch (the first leech makes them).
+    const QString ensemble = m_watchedRoot + u'/' + QString::fromUtf16(EnsembleIdentifier);
+    for (const QString& dir : QStringList{m_watchedRoot, ensemble, ensemble + u"/changes"_s}) {
+        if (QFileInfo(dir).isDir() && !m_watcher->directories().contains(dir))
+            m_watcher->addPath(dir);
+    }
+    if (!changeFileNames().subtract(m_knownFiles).isEmpty())
+        m_arrival.start();
+}
+
+void EnsemblesSyncManager::arrivalSettled()
+{
+    if (isBusy()) {
+        m_arrival.start();
+        return;
+    }
+    const QSet<QString> names = changeFileNames();
+    if (QSet<QString>(names).subtract(m_knownFiles).isEmpty())
+        return;
+    m_knownFiles = names;
+    NotificationCenter::defaultCenter().post(CDEICloudFileSystemDidDownloadFilesNotification, this);
+}
+
 // ---------------------------------------------------------------- operations
 
 void EnsemblesSyncManager::setup()
@@ -353,15 +418,21 @@ bool EnsemblesSyncManager::connectToSyncService(int serviceId, Completion comple
     if (m_ensemble) {
         // Another service was attached: it goes first.
         m_ensemble->setDelegate(nullptr);
-        m_ensemble.reset();
+        retire(std::move(m_ensemble));
     }
     m_downloadObserver = NotificationCenter::defaultCenter().observe(
-        CDEICloudFileSystemDidDownloadFilesNotification, this, [this](const QObject*, const QVariantMap&) {
+        CDEICloudFileSystemDidDownloadFilesNotification, this,
+        [this](const QObject* sender, const QVariantMap&) {
+            // Another manager's folder is not ours.
+            if (sender != this && qobject_cast<const EnsemblesSyncManager*>(sender))
+                return;
             if (m_delegate->respondsToSync())
                 m_delegate->sync();
         });
     m_serviceFileSystem = fs;
     m_serviceId = serviceId;
+    if (auto* folderFs = dynamic_cast<CloudFolderFileSystem*>(fs.get()))
+        watchCloudFolder(folderFs->rootPath());
     setLastUsedSyncServiceID(serviceId);
     auto zipped = std::make_shared<CDEZipCloudFileSystem>(fs);
     m_ensemble = std::make_unique<CDEPersistentStoreEnsemble>(QString::fromUtf16(EnsembleIdentifier),
@@ -394,16 +465,31 @@ void EnsemblesSyncManager::reset()
     invalidateSyncTimer();
     QObject::disconnect(m_downloadObserver);
     m_downloadObserver = {};
+    stopWatchingCloudFolder();
     if (m_ensemble) {
         m_ensemble->setDelegate(nullptr);
-        // The engine may be inside one of its own calls still; it goes once that returns.
-        m_ensemble.release()->deleteLater();
+        retire(std::move(m_ensemble));
     }
     m_serviceFileSystem.reset();
     m_serviceId = SyncServiceNone;
     setLastSyncDate({});
     setLastAttemptSyncServiceID(lastUsedSyncServiceID());
     setLastUsedSyncServiceID(SyncServiceNone);
+}
+
+void EnsemblesSyncManager::retire(std::unique_ptr<CDEPersistentStoreEnsemble> ensemble)
+{
+    // An engine may be inside one of its own calls still (its completion led here, or a
+    // merge turns the event loop while files move); it goes once it is idle.
+    m_retired.push_back(std::move(ensemble));
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            std::erase_if(m_retired, [](const std::unique_ptr<CDEPersistentStoreEnsemble>& e) {
+                return e->currentActivity() == CDEEnsembleActivity::None;
+            });
+        },
+        Qt::QueuedConnection);
 }
 
 void EnsemblesSyncManager::leech(const std::function<void(std::optional<Error>)>& done)
@@ -446,6 +532,8 @@ bool EnsemblesSyncManager::synchronizeWithOptions(const MergeOptions& options, C
             return;
         }
         m_ensemble->mergeWithOptions(options, [this, completion](std::optional<Error> error) {
+            // What the merge saw and sent is no news for the folder watch.
+            m_knownFiles = changeFileNames();
             if (!error)
                 updateLastSyncDate();
             QVariantMap info;

@@ -6,11 +6,15 @@
 #include <QDateTime>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QTimer>
 
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
+
+class QFileSystemWatcher;
 
 namespace quillfold {
 
@@ -83,6 +87,9 @@ public:
     static constexpr double ScheduledSyncSlack = 0.1;
     static constexpr int RetryDelaySeconds = 60;
     static constexpr char16_t EnsembleIdentifier[] = u"MainStore";
+    // Files other machines leave in the cloud folder start a sync once the folder has
+    // been quiet this long (their sync client may still be copying).
+    static constexpr int ArrivalSettleMs = 10000;
 
     // The program's manager, created on first use and kept until exit.
     static EnsemblesSyncManager& sharedInstance();
@@ -97,6 +104,7 @@ public:
     void setSleepMonitor(SleepMonitor* monitor);
     // Makes the file system of a service; the default makes the cloud folder's.
     void setFileSystemFactory(FileSystemFactory factory) { m_fileSystemFactory = std::move(factory); }
+    void setArrivalSettleMs(int ms) { m_arrival.setInterval(ms); }
     EnsemblesSyncManagerDelegate* delegate() const { return m_delegate; }
     void setDelegate(EnsemblesSyncManagerDelegate* delegate) { m_delegate = delegate ? delegate : this; }
 
@@ -187,16 +195,26 @@ private:
     void dispatch(const std::optional<Error>& error, const Completion& completion);
     // Attaches when needed; a non-retryable failure disconnects. Does not dispatch.
     void leech(const std::function<void(std::optional<Error>)>& done);
+    void retire(std::unique_ptr<CDEPersistentStoreEnsemble> ensemble);
     void setupSyncTimerIfNeeded();
     void invalidateSyncTimer();
     void armTimer();
     void timerFired();
+    // The cloud folder's change files, watched so that files from other machines start
+    // a sync (the cloud folder's counterpart of a download notification).
+    void watchCloudFolder(const QString& root);
+    void stopWatchingCloudFolder();
+    void cloudFolderChanged();
+    void arrivalSettled();
+    QSet<QString> changeFileNames() const;
 
     EnsemblesSyncManagerDelegate* m_delegate;
     ObjectContext* m_context = nullptr;
     std::function<void()> m_syncHandler;
     FileSystemFactory m_fileSystemFactory;
     std::unique_ptr<CDEPersistentStoreEnsemble> m_ensemble;
+    // Detached engines, kept until they are idle.
+    std::vector<std::unique_ptr<CDEPersistentStoreEnsemble>> m_retired;
     // The service's own file system, inside the zip wrapper the engine gets.
     std::shared_ptr<CDECloudFileSystem> m_serviceFileSystem;
     int m_serviceId = SyncServiceNone;
@@ -207,6 +225,10 @@ private:
     bool m_timerValid = false;
     QDateTime m_fireDate;
     double m_timerInterval = 0;
+    std::unique_ptr<QFileSystemWatcher> m_watcher;
+    QString m_watchedRoot;
+    QSet<QString> m_knownFiles;
+    QTimer m_arrival;
 };
 
 } // namespace quillfold

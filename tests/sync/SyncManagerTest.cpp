@@ -6,7 +6,9 @@
 #include "sync/CloudFolderFileSystem.h"
 #include "sync/EnsemblesSyncManager.h"
 
+#include <QCoreApplication>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QTimeZone>
 
 using namespace Qt::StringLiterals;
@@ -271,6 +273,38 @@ TEST_F(SyncManagerTest, TwoMachinesShareOneCloudFolderInZippedFiles)
     ASSERT_FALSE(files.isEmpty());
     for (const QString& f : files)
         EXPECT_TRUE(f.endsWith(u".cdezip"_s)) << f.toStdString();
+}
+
+TEST_F(SyncManagerTest, FilesFromAnotherMachineStartASyncOnceTheFolderIsQuiet)
+{
+    int syncs = 0;
+    a->manager->setSyncHandler([&] {
+        ++syncs;
+        a->sync();
+    });
+    a->manager->setArrivalSettleMs(50);
+    ASSERT_TRUE(a->manager->connectToSyncService(SyncServiceCloudFolder, [](auto) {}));
+    auto spinUntil = [](const std::function<bool()>& done, int ms) {
+        QElapsedTimer t;
+        t.start();
+        while (!done() && t.elapsed() < ms)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    };
+    // Its own files are no news.
+    spinUntil([] { return false; }, 400);
+    EXPECT_EQ(syncs, 0);
+
+    Machine b(path(u"b"_s));
+    auto* bm = b.context->insert<Bookmark>();
+    bm->setTitle(u"From the other machine"_s);
+    bm->setUrl(QUrl(u"https://example.org/other"_s));
+    bm->setBox(Queries(*b.context).fetchInbox());
+    ASSERT_TRUE(b.manager->connectToSyncService(SyncServiceCloudFolder, [](auto) {}));
+    spinUntil([&] { return syncs > 0; }, 5000);
+    EXPECT_EQ(syncs, 1);
+    EXPECT_TRUE(a->titles().contains(u"From the other machine"_s));
+    spinUntil([] { return false; }, 400);
+    EXPECT_EQ(syncs, 1);
 }
 
 TEST_F(SyncManagerTest, DisconnectingForgetsTheConnectionAndItsDates)
