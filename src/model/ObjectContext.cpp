@@ -1873,6 +1873,21 @@ Status ObjectContext::enumerateFetchRequest(const FetchRequest& request, int chu
     return {};
 }
 
+Result<QList<qint64>> ObjectContext::fetchPrimaryKeys(const FetchRequest& request)
+{
+    std::optional<QList<qint64>> keys;
+    auto fetched = fetchObjects(request, false, nullptr, &keys);
+    if (!fetched)
+        return fetched.error();
+    if (keys)
+        return *keys;
+    QList<qint64> list;
+    list.reserve(fetched->size());
+    for (const ManagedObject* o : *fetched)
+        list << o->primaryKey();
+    return list;
+}
+
 Result<QList<ManagedObject*>> ObjectContext::executeFetchRequest(const FetchRequest& request)
 {
     return fetchObjects(request, false, nullptr);

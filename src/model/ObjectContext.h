@@ -93,6 +93,12 @@ public:
     // Groups saved objects by one attribute and counts each group (pending changes excluded).
     Result<QList<QPair<QVariant, qint64>>> groupedCounts(const FetchRequest& request, const QString& key);
 
+    // The primary keys of a fetch's results, in order. Makes no object when the store can
+    // answer alone (no unsaved change touches the entity, no predicate only memory can
+    // evaluate): a list of a hundred thousand rows then costs one query, and its objects
+    // load as they are asked for (objectsWithPrimaryKeys).
+    Result<QList<qint64>> fetchPrimaryKeys(const FetchRequest& request);
+
     // Runs a fetch and hands its results to `visit` in order, chunkSize loaded objects at a
     // time (their to-one targets and to-many members load for the whole chunk at once when
     // read), then lets each chunk go: what was loaded for it and is unchanged is forgotten
