@@ -3,6 +3,7 @@
 #include "AddBookmarkSheet.h"
 #include "BookmarkListModel.h"
 #include "ModifyAndAddWindowController.h"
+#include "PreferencesSheet.h"
 #include "SourceListModel.h"
 #include "app/AppDelegate.h"
 #include "app/Pasteboard.h"
@@ -94,9 +95,15 @@ MainWindow::MainWindow(AppDelegate& app, QWidget* parent) : QMainWindow(parent),
     connect(&app, &AppDelegate::storeChangedElsewhere, m_model, &BookmarkListModel::reload);
     connect(&app, &AppDelegate::storeChangedElsewhere, m_sources, &SourceListModel::reload);
 
+    setWindowFlag(Qt::WindowStaysOnTopHint, Settings::standard().boolForKey(u"AlwaysOnTop"_s));
     QMenu* file = menuBar()->addMenu(tr("&File"));
     QAction* add = file->addAction(tr("Add Bookmark…"), this, &MainWindow::addBookmarkAction);
     add->setShortcut(QKeySequence::New);
+    file->addSeparator();
+    QAction* prefs = file->addAction(tr("Preferences…"), this, [this] { openPreferencesAction(); });
+    prefs->setObjectName(u"openPreferencesAction"_s);
+    prefs->setShortcut(QKeySequence(u"Ctrl+,"_s));
+    prefs->setMenuRole(QAction::PreferencesRole);
     file->addSeparator();
     QAction* quit = file->addAction(tr("Quit"), this, [this] { m_app.terminate(); });
     quit->setShortcut(QKeySequence::Quit);
@@ -106,6 +113,18 @@ MainWindow::MainWindow(AppDelegate& app, QWidget* parent) : QMainWindow(parent),
 }
 
 MainWindow::~MainWindow() = default;
+
+PreferencesSheet* MainWindow::openPreferencesAction()
+{
+    if (!m_preferences) {
+        m_preferences = new PreferencesSheet(m_app, this);
+        m_preferences->setAttribute(Qt::WA_DeleteOnClose);
+    }
+    m_preferences->open();
+    m_preferences->raise();
+    m_preferences->activateWindow();
+    return m_preferences;
+}
 
 bool MainWindow::isMainWindowVisible() const
 {

@@ -1,8 +1,10 @@
 #pragma once
 
+#include "PreferencesSheet.h"
 #include "app/MainWindowController.h"
 
 #include <QMainWindow>
+#include <QPointer>
 
 class QListView;
 class QTreeView;
@@ -50,6 +52,9 @@ public:
     QString selectedBookmarkUUID() const;
 
     void addBookmarkAction();
+    // Opens the preferences sheet on this window, or brings it to the front.
+    PreferencesSheet* openPreferencesAction();
+    PreferencesSheet* preferencesSheet() const { return m_preferences; }
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -71,6 +76,7 @@ private:
     BookmarkListModel* m_model = nullptr;
     QListView* m_list = nullptr;
     ModifyAndAddWindowController* m_addWindow = nullptr;
+    QPointer<PreferencesSheet> m_preferences;
 };
 
 } // namespace quillfold
