@@ -2,12 +2,15 @@
 
 #include "DBusService.h"
 #include "DesktopEntry.h"
+#include "LogindSleepMonitor.h"
 #include "StoreWatcher.h"
+#include "SyncCommands.h"
 #include "UrlScheme.h"
 #include "app/platform/FreedesktopNotifications.h"
 #include "app/platform/KLLoginItem.h"
 #include "app/platform/PTHotKey.h"
 #include "app/platform/PTHotKeyCenter.h"
+#include "sync/SyncStore.h"
 #include "app/platform/SingleInstance.h"
 #include "base/Log.h"
 #include "base/Paths.h"
@@ -15,6 +18,7 @@
 #include "base/Text.h"
 #include "base/ValueTransformer.h"
 #include "model/Queries.h"
+#include "sync/EnsemblesSyncManager.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -91,6 +95,8 @@ bool AppDelegate::awakeFromNib()
     if (!context)
         return false;
     m_store->setUpContents();
+    // Every save from here on is recorded for sync, in the save's own transaction.
+    installSyncEngine(*context);
     m_storeWatcher = std::make_unique<StoreWatcher>(*context);
     connect(m_storeWatcher.get(), &StoreWatcher::storeChangedElsewhere, this,
             &AppDelegate::storeChangedElsewhere);
@@ -112,7 +118,29 @@ bool AppDelegate::awakeFromNib()
         [this](const QObject*, const QVariantMap& userInfo) { handleNotificationClick(userInfo); });
 
     KLLoginItem::switchToLoginHelperIfRequired(m_executablePath);
+    setUpSync(*context);
     return true;
+}
+
+void AppDelegate::setUpSync(ObjectContext& context)
+{
+    m_syncManager = std::make_unique<EnsemblesSyncManager>();
+    m_syncManager->setManagedObjectContext(&context);
+    m_syncCommands = std::make_unique<SyncCommands>(*m_syncManager, context, this);
+    m_syncManager->setSyncHandler([this] { m_syncCommands->syncAction(); });
+    m_sleepMonitor = std::make_unique<LogindSleepMonitor>();
+    m_syncManager->setSleepMonitor(m_sleepMonitor.get());
+    EnsemblesSyncManager* manager = m_syncManager.get();
+    setSyncBusyCheck([manager] { return manager->isBusy(); });
+    setPendingSyncWork([manager](std::function<void()> done) {
+        if (manager->connectedSyncServiceID() == SyncServiceNone) {
+            done();
+            return;
+        }
+        logLine(u"Processing Cloud Folder sync shut down."_s);
+        manager->processPendingChangesWithCompletion([done](std::optional<Error>) { done(); });
+    });
+    m_syncManager->setup();
 }
 
 void AppDelegate::applicationDidFinishLaunching()

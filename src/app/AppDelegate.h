@@ -20,6 +20,9 @@ class QEventLoop;
 namespace quillfold {
 
 class DBusService;
+class EnsemblesSyncManager;
+class SleepMonitor;
+class SyncCommands;
 class FreedesktopNotifications;
 class PTHotKey;
 class PTHotKeyCenter;
@@ -144,6 +147,9 @@ public:
     NotificationsController& notificationsController() { return *m_notificationsController; }
     StoreWatcher* storeWatcher() const { return m_storeWatcher.get(); }
     DBusService* dbusService() const { return m_dbus.get(); }
+    // The sync manager (created with the store) and the main window's sync commands.
+    EnsemblesSyncManager* syncManager() const { return m_syncManager.get(); }
+    SyncCommands* syncCommands() const { return m_syncCommands.get(); }
     bool hasStatusItem() const { return m_hasStatusItem; }
     const LaunchState& launchState() const { return m_launch; }
 
@@ -155,6 +161,7 @@ private:
     void connectSingleInstance();
     void addURLsRequested(const QStringList& urls, const QStringList& titles, SingleInstanceReply* reply);
     void settingsChanged(const QString& key);
+    void setUpSync(ObjectContext& context);
     bool waitForTerminatingEnsembles();
 
     ApplicationUi& m_ui;
@@ -166,6 +173,9 @@ private:
     std::unique_ptr<NotificationsController> m_notificationsController;
     std::unique_ptr<StoreWatcher> m_storeWatcher;
     std::unique_ptr<DBusService> m_dbus;
+    std::unique_ptr<EnsemblesSyncManager> m_syncManager;
+    std::unique_ptr<SyncCommands> m_syncCommands;
+    std::unique_ptr<SleepMonitor> m_sleepMonitor;
     FreedesktopNotifications* m_notifications = nullptr;
     SingleInstance* m_instance = nullptr;
     PTHotKeyCenter* m_hotKeyCenter = nullptr;

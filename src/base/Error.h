@@ -20,6 +20,8 @@ struct Error
     QString description;
     QString failureReason;
     QString recoverySuggestion;
+    // Further detail for the code that handles the error (lists, counts).
+    QVariantMap userInfo;
 
     // "description suggestion", as messages show an error in one line.
     QString message() const;

@@ -7,6 +7,7 @@
 #include "model/Store.h"
 #include "model/StoreUpdate.h"
 #include "sharing/SharedServices.h"
+#include "sync/SyncStore.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -89,6 +90,7 @@ Cli::Cli(QTextStream& out, QTextStream& err)
     registerExchangeCommands(*this);
     registerFaviconCommands(*this);
     registerSharingCommands(*this);
+    registerSyncCommands(*this);
 }
 
 void Cli::addCommand(Command command)
@@ -210,6 +212,8 @@ bool Cli::openStore()
         failure(s.error().message());
         return false;
     }
+    // Changes made here are recorded for sync exactly as the desktop program's are.
+    installSyncEngine(*m_store->managedObjectContext());
     return true;
 }
 

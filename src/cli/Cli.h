@@ -144,5 +144,7 @@ void registerExchangeCommands(Cli& cli);
 void registerFaviconCommands(Cli& cli);
 // account, send, autosubmit
 void registerSharingCommands(Cli& cli);
+// sync, edit, delete, box
+void registerSyncCommands(Cli& cli);
 
 } // namespace quillfold

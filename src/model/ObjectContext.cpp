@@ -1394,6 +1394,13 @@ Result<std::shared_ptr<ObjectContext::SaveJob>> ObjectContext::prepareSave(const
             }
         }
     }
+    if (m_saveObserver) {
+        auto extra = m_saveObserver->willWriteSave(m_db, SaveObserver::Saving{inserted, updated, deleted});
+        if (!extra)
+            return extra.error();
+        for (SaveObserver::Statement& statement : *extra)
+            plainStep(std::move(statement.sql), std::move(statement.values));
+    }
     return job;
 }
 
@@ -1450,6 +1457,50 @@ Status ObjectContext::runSaveJob(Database& db, const SaveJob& job,
 }
 
 // ---------------------------------------------------------------- refresh
+
+void ObjectContext::rollback()
+{
+    waitForBackgroundSave();
+    processPendingChanges(false);
+    for (auto& map : m_objects) {
+        for (auto it = map.begin(); it != map.end();) {
+            ManagedObject* o = it.value();
+            if (!o->m_inStore) {
+                o->m_inserted = false;
+                o->m_deleted = true;
+                it = map.erase(it);
+                continue;
+            }
+            if (o->hasChanges() || o->m_loaded) {
+                // Loaded neighbours may hold new objects in their lists: all reload.
+                o->m_deleted = false;
+                o->m_changedSinceSave.clear();
+                o->m_changedThisEvent.clear();
+                o->m_values.clear();
+                for (auto& slot : o->m_relations)
+                    slot = ManagedObject::RelationSlot();
+                if (o->m_loaded) {
+                    o->m_loaded = false;
+                    o->didTurnIntoFault();
+                }
+            }
+            ++it;
+        }
+    }
+    for (ManagedObject* o : std::as_const(m_deleted)) {
+        o->m_deleted = false;
+        if (o->m_inStore)
+            m_objects[o->m_entity->root].insert(o->m_pk, o);
+    }
+    m_inserted.clear();
+    m_updated.clear();
+    m_deleted.clear();
+    m_changedByRoot.clear();
+    m_pending = ChangeSet();
+    m_pendingUpdated.clear();
+    m_lastUndo.reset();
+    m_openUndo.reset();
+}
 
 void ObjectContext::refreshObject(ManagedObject* object, bool mergeChanges)
 {
@@ -1820,6 +1871,21 @@ Status ObjectContext::enumerateFetchRequest(const FetchRequest& request, int chu
             break;
     }
     return {};
+}
+
+Result<QList<qint64>> ObjectContext::fetchPrimaryKeys(const FetchRequest& request)
+{
+    std::optional<QList<qint64>> keys;
+    auto fetched = fetchObjects(request, false, nullptr, &keys);
+    if (!fetched)
+        return fetched.error();
+    if (keys)
+        return *keys;
+    QList<qint64> list;
+    list.reserve(fetched->size());
+    for (const ManagedObject* o : *fetched)
+        list << o->primaryKey();
+    return list;
 }
 
 Result<QList<ManagedObject*>> ObjectContext::executeFetchRequest(const FetchRequest& request)

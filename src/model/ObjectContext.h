@@ -29,6 +29,30 @@ struct ChangeSet
     bool isEmpty() const { return inserted.isEmpty() && updated.isEmpty() && deleted.isEmpty() && refreshed.isEmpty(); }
 };
 
+// Sees every save inside the save's write transaction, before its rows are written (the
+// store still holds the state before the save), and adds statements that commit or roll
+// back together with them. Sync bookkeeping uses it, so that a change can never be saved
+// without being recorded.
+class SaveObserver
+{
+public:
+    struct Statement
+    {
+        QString sql;
+        std::vector<SqlValue> values;
+    };
+    struct Saving
+    {
+        const QList<ManagedObject*>& inserted;
+        const QList<ManagedObject*>& updated; // changedSinceSave() holds the keys
+        const QList<ManagedObject*>& deleted;
+    };
+    virtual ~SaveObserver() = default;
+    // Reads what it needs from db (inside the transaction) and answers the statements to
+    // add; an error rolls the whole save back.
+    virtual Result<std::vector<Statement>> willWriteSave(Database& db, const Saving& saving) = 0;
+};
+
 // The one object context over the SQLite store: identity map, change tracking with
 // objects-did-change and did-save notifications, one level of undo, and saves in one
 // transaction. Objects load lazily and can be turned back into faults.
@@ -69,6 +93,12 @@ public:
     // Groups saved objects by one attribute and counts each group (pending changes excluded).
     Result<QList<QPair<QVariant, qint64>>> groupedCounts(const FetchRequest& request, const QString& key);
 
+    // The primary keys of a fetch's results, in order. Makes no object when the store can
+    // answer alone (no unsaved change touches the entity, no predicate only memory can
+    // evaluate): a list of a hundred thousand rows then costs one query, and its objects
+    // load as they are asked for (objectsWithPrimaryKeys).
+    Result<QList<qint64>> fetchPrimaryKeys(const FetchRequest& request);
+
     // Runs a fetch and hands its results to `visit` in order, chunkSize loaded objects at a
     // time (their to-one targets and to-many members load for the whole chunk at once when
     // read), then lets each chunk go: what was loaded for it and is unchanged is forgotten
@@ -101,6 +131,10 @@ public:
     Status saveInBackground();
     // Waits for a background save; when it failed, its changes are unsaved again.
     Status waitForBackgroundSave();
+    // Drops every unsaved change: new objects are gone (deleted, out of the identity map),
+    // changed and deleted ones turn back into faults of their saved rows, and undo is
+    // cleared. A merge whose save failed leaves nothing of itself behind with it.
+    void rollback();
     // Drops unsaved changes of an object and reloads it (or turns it into a fault).
     void refreshObject(ManagedObject* object, bool mergeChanges);
     // Releases the data of unchanged objects; they reload on the next read.
@@ -133,6 +167,10 @@ public:
     FaviconDownloader* faviconDownloader() const { return m_faviconDownloader; }
     void setSharingRegistry(SharingRegistry* registry) { m_sharingRegistry = registry; }
     SharingRegistry* sharingRegistry() const { return m_sharingRegistry; }
+
+    // One observer of saves (none by default); not owned.
+    void setSaveObserver(SaveObserver* observer) { m_saveObserver = observer; }
+    SaveObserver* saveObserver() const { return m_saveObserver; }
 
     // Counters for tests and benchmarks: how many objects were materialised from rows.
     qint64 loadedObjectCount() const { return m_rowsLoaded; }
@@ -271,6 +309,7 @@ private:
     QSet<ManagedObject*> m_backgroundObjects;
     FaviconDownloader* m_faviconDownloader = nullptr;
     SharingRegistry* m_sharingRegistry = nullptr;
+    SaveObserver* m_saveObserver = nullptr;
 };
 
 } // namespace quillfold

@@ -34,20 +34,14 @@ void BookmarkListModel::setBox(Box* box)
 void BookmarkListModel::reload()
 {
     beginResetModel();
+    m_keys.clear();
     m_bookmarks.clear();
     if (!m_box)
         m_box = Queries(m_context).fetchInbox();
     if (m_box) {
-        FetchRequest request = m_box->bookmarksFetchRequest();
-        // Rows load in groups as the view scrolls to them.
-        request.batchSize = 200;
-        if (auto objects = m_context.executeFetchRequest(request)) {
-            m_bookmarks.reserve(objects->size());
-            for (ManagedObject* o : *objects) {
-                if (auto* b = objectCast<Bookmark>(o))
-                    m_bookmarks << b;
-            }
-        }
+        if (auto keys = m_context.fetchPrimaryKeys(m_box->bookmarksFetchRequest()))
+            m_keys = std::move(*keys);
+        m_bookmarks.resize(m_keys.size(), nullptr);
     }
     endResetModel();
 }
@@ -68,7 +62,7 @@ void BookmarkListModel::contextChanged(const ChangeSet& changes)
 
 int BookmarkListModel::rowCount(const QModelIndex& parent) const
 {
-    return parent.isValid() ? 0 : int(m_bookmarks.size());
+    return parent.isValid() ? 0 : int(m_keys.size());
 }
 
 QVariant BookmarkListModel::data(const QModelIndex& index, int role) const
@@ -91,12 +85,26 @@ QVariant BookmarkListModel::data(const QModelIndex& index, int role) const
 
 Bookmark* BookmarkListModel::bookmarkAt(int row) const
 {
-    return row >= 0 && row < m_bookmarks.size() ? m_bookmarks.at(row) : nullptr;
+    if (row < 0 || row >= m_keys.size())
+        return nullptr;
+    if (!m_bookmarks.at(row)) {
+        const int start = row - row % PageSize;
+        const QList<qint64> page = m_keys.mid(start, PageSize);
+        const QList<ManagedObject*> objects =
+            m_context.objectsWithPrimaryKeys(QString::fromUtf16(Bookmark::EntityName), page, PageSize);
+        // Rows deleted meanwhile are skipped there; match the rest by key.
+        QHash<qint64, ManagedObject*> byKey;
+        for (ManagedObject* o : objects)
+            byKey.insert(o->primaryKey(), o);
+        for (qsizetype i = 0; i < page.size(); ++i)
+            m_bookmarks[start + i] = objectCast<Bookmark>(byKey.value(page.at(i)));
+    }
+    return m_bookmarks.at(row);
 }
 
 int BookmarkListModel::rowOf(const Bookmark* bookmark) const
 {
-    return int(m_bookmarks.indexOf(const_cast<Bookmark*>(bookmark)));
+    return bookmark ? int(m_keys.indexOf(bookmark->primaryKey())) : -1;
 }
 
 } // namespace quillfold

@@ -12,7 +12,9 @@ class ObjectContext;
 struct ChangeSet;
 
 // The bookmarks of one box in its sort order, as a plain list: title, and the address as
-// tool tip. Follows the store: changes of the context and of other processes refetch.
+// tool tip. Holds the rows' keys and loads their bookmarks as the view reaches them, so
+// that a box of a hundred thousand bookmarks opens at once. Follows the store: changes of the context and of
+// other processes refetch.
 class BookmarkListModel : public QAbstractListModel
 {
     Q_OBJECT
@@ -42,7 +44,10 @@ private:
 
     ObjectContext& m_context;
     Box* m_box = nullptr;
-    QList<Bookmark*> m_bookmarks;
+    // The rows by primary key; their objects load a page at a time as rows are shown.
+    QList<qint64> m_keys;
+    mutable QList<Bookmark*> m_bookmarks;
+    static constexpr int PageSize = 200;
 };
 
 } // namespace quillfold

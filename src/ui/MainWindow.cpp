@@ -59,7 +59,7 @@ MainWindow::MainWindow(AppDelegate& app, QWidget* parent) : QMainWindow(parent),
     quit->setShortcut(QKeySequence::Quit);
 
     m_addWindow = new ModifyAndAddWindowController(app.store(), this);
-    m_model->reload();
+    // The list is filled once the store's contents are set up (see main).
 }
 
 MainWindow::~MainWindow() = default;

@@ -5,6 +5,7 @@
 #include "BookmarkListModel.h"
 #include "DesktopUi.h"
 #include "MainWindow.h"
+#include "SyncMenu.h"
 #include "app/AppDelegate.h"
 #include "app/platform/FreedesktopNotifications.h"
 #include "app/platform/SingleInstance.h"
@@ -16,8 +17,11 @@
 
 #include <QApplication>
 #include <QIcon>
+#include <QListView>
 #include <QMessageBox>
 #include <QSocketNotifier>
+#include <QThread>
+#include <QTimer>
 
 #include <csignal>
 #include <sys/socket.h>
@@ -54,7 +58,32 @@ void quitOnSignals(AppDelegate& delegate)
     action.sa_flags = SA_RESTART;
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
+    // A parent may have left them blocked; a blocked SIGTERM would never end the program.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
+
+// Quits at the first paint of the object it watches.
+class QuitWhenPainted : public QObject
+{
+public:
+    explicit QuitWhenPainted(AppDelegate& delegate) : QObject(&delegate), m_delegate(delegate) {}
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint && !m_done) {
+            m_done = true;
+            QTimer::singleShot(0, &m_delegate, [this] { m_delegate.terminate(); });
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    AppDelegate& m_delegate;
+    bool m_done = false;
+};
 
 } // namespace
 
@@ -73,8 +102,18 @@ int main(int argc, char* argv[])
     const QString link = args.isEmpty() ? QString() : args.first();
 
     SingleInstance instance;
-    if (!instance.acquire()) {
-        if (instance.isRunningElsewhere()) {
+    // Another process may be probing the lock this very moment (a later start, the
+    // command line asking whether we run): that looks like a holder for an instant, so
+    // try again briefly before deciding.
+    bool primary = instance.acquire();
+    bool elsewhere = !primary && instance.isRunningElsewhere();
+    for (int attempt = 0; !primary && !elsewhere && attempt < 20; ++attempt) {
+        QThread::msleep(25);
+        primary = instance.acquire();
+        elsewhere = !primary && instance.isRunningElsewhere();
+    }
+    if (!primary) {
+        if (elsewhere) {
             const bool answered = !link.isEmpty() ? instance.sendURL(link)
                                   : toggle        ? instance.sendToggle()
                                                   : instance.sendReopen();
@@ -113,6 +152,7 @@ int main(int argc, char* argv[])
     ui.setApplication(&delegate, &window);
     if (!delegate.awakeFromNib())
         return 1;
+    new SyncMenu(window, delegate);
     window.listModel()->reload();
     delegate.applicationDidFinishLaunching();
     quitOnSignals(delegate);
@@ -121,5 +161,8 @@ int main(int argc, char* argv[])
         delegate.handleUrlEvent(link);
     else
         window.showMainWindow();
+    // For the start-up benchmark: quit once the list has been drawn.
+    if (qEnvironmentVariableIsSet("QUILLFOLD_QUIT_WHEN_SHOWN"))
+        window.listView()->viewport()->installEventFilter(new QuitWhenPainted(delegate));
     return app.exec();
 }

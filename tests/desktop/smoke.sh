@@ -2,10 +2,11 @@
 # The real quillfold on a fresh home inside a private desktop session: start, find the
 # window, hand-over from later starts, xdg-open of a link, the session bus, a clicked
 # notification, the command line beside it, the hot key, and quit.
-#   smoke.sh QUILLFOLD QUILLFOLD_CLI
+#   smoke.sh QUILLFOLD QUILLFOLD_CLI QUILLFOLD_HELPER
 set -uo pipefail
 quillfold=$1
 cli=$2
+helper=$3
 failures=0
 fail() {
     echo "FAIL: $*"
@@ -32,6 +33,12 @@ inbox() { "$cli" list --json 2>/dev/null; }
 inbox_has() { inbox | grep -q "\"url\": *\"$1\""; }
 window_hidden() { ! window_visible; }
 
+# An autostart entry for the program itself, as earlier versions wrote it: the start moves
+# it to the login helper's entry.
+autostart=$XDG_CONFIG_HOME/autostart
+mkdir -p "$autostart"
+printf '[Desktop Entry]\nType=Application\nName=Quillfold\nExec=%s\n' "$quillfold" >"$autostart/org.quillfold.Quillfold.desktop"
+
 log=$QUILLFOLD_DESKTOP_SESSION/quillfold.log
 "$quillfold" >"$log" 2>&1 &
 pid=$!
@@ -41,6 +48,10 @@ check "the window shows at start" wait_for 10 window_visible
 check "the first-launch record is written" grep -q '^FirstLaunchDate=' "$XDG_CONFIG_HOME/Quillfold/Quillfold.conf"
 check "the store is made with its first-run contents" inbox_has 'https://quillfold.org/'
 check "the desktop entry is written" test -f "$XDG_DATA_HOME/applications/quillfold.desktop"
+check "the older autostart entry is gone" test ! -e "$autostart/org.quillfold.Quillfold.desktop"
+check "the login helper's entry starts the helper" grep -q "^Exec=.*quillfold-helper" "$autostart/quillfold-helper.desktop"
+helper_log=$("$helper" 2>&1)
+check "the helper started while the program runs only says so" grep -q '"quillfold" is already running!' <<<"$helper_log"
 
 # A second start without arguments shows the hidden window and exits 0 within 2 s.
 "$quillfold" --toggle
@@ -102,6 +113,13 @@ status=$?
 trap - EXIT
 check "quit ends with status 0 ($status)" test "$status" -eq 0
 check "the store keeps every link" bash -c "[ \$(\"$cli\" list --json | grep -c '\"url\"') -eq 7 ]"
+
+# Started alone, the helper starts the program.
+"$helper" >/dev/null 2>&1
+check "the helper started alone starts the program" wait_for 10 window_visible
+gdbus call --session --dest org.quillfold.Quillfold --object-path /org/quillfold/Quillfold \
+    --method org.quillfold.Quillfold.Quit >/dev/null
+check "which quits over the bus" wait_for 10 window_hidden
 
 if ((failures > 0)); then
     echo "--- quillfold log"

@@ -1,0 +1,205 @@
+#include "../app/AppTestSupport.h"
+
+#include "app/Pasteboard.h"
+#include "base/Text.h"
+#include "ui/AddBookmarkSheet.h"
+#include "ui/BookmarkListModel.h"
+#include "ui/DesktopUi.h"
+#include "ui/MainWindow.h"
+#include "ui/ModifyAndAddWindowController.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QListView>
+#include <QMenu>
+#include <QMimeData>
+#include <QPlainTextEdit>
+#include <QTest>
+#include <QToolButton>
+
+using namespace Qt::StringLiterals;
+using namespace quillfold;
+using namespace quillfold::test;
+
+namespace {
+
+// The real window over a real store, offscreen.
+class MainWindowTest : public ModelTest
+{
+protected:
+    void SetUp() override
+    {
+        ModelTest::SetUp();
+        m_savedConfig = qgetenv("XDG_CONFIG_HOME");
+        qputenv("XDG_CONFIG_HOME", m_dir.filePath(u"config"_s).toUtf8());
+        m_center = std::make_unique<PTHotKeyCenter>(std::make_unique<RecordingHotKeyBackend>());
+        m_app = std::make_unique<AppDelegate>(m_ui, AppDelegate::LaunchState{true, true});
+        m_app->setHotKeyCenter(m_center.get());
+        m_app->setRegistersOnSessionBus(false);
+        m_app->setInstallsDesktopEntry(false);
+        ASSERT_TRUE(m_app->store().managedObjectContext());
+        m_window = std::make_unique<MainWindow>(*m_app);
+        m_app->windowController().setView(m_window.get());
+        ASSERT_TRUE(m_app->awakeFromNib());
+        m_window->listModel()->reload();
+        m_context = m_app->store().managedObjectContext();
+    }
+    void TearDown() override
+    {
+        m_window.reset();
+        m_app.reset();
+        qputenv("XDG_CONFIG_HOME", m_savedConfig);
+        ModelTest::TearDown();
+    }
+    QStringList listedTitles()
+    {
+        QStringList titles;
+        BookmarkListModel* model = m_window->listModel();
+        for (int row = 0; row < model->rowCount(); ++row)
+            titles << model->index(row).data().toString();
+        return titles;
+    }
+    void addLinks(const QStringList& urls)
+    {
+        LinkBatch batch;
+        for (const QString& u : urls)
+            batch.urls << QUrl(u);
+        m_app->windowController().addURLsToInbox(batch);
+    }
+
+    RecordingUi m_ui;
+    std::unique_ptr<PTHotKeyCenter> m_center;
+    std::unique_ptr<AppDelegate> m_app;
+    std::unique_ptr<MainWindow> m_window;
+    ObjectContext* m_context = nullptr;
+    QByteArray m_savedConfig;
+};
+
+TEST_F(MainWindowTest, ListsTheInboxAndFollowsChangesAndRevealsABookmark)
+{
+    EXPECT_EQ(listedTitles(), QStringList{u"Welcome to Quillfold"_s});
+    // More rows than one page of loaded bookmarks.
+    QStringList urls;
+    for (int i = 0; i < 450; ++i)
+        urls << u"https://example.org/%1"_s.arg(i, 3, 10, QChar(u'0'));
+    addLinks(urls);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(m_window->listModel()->rowCount(), 451);
+    QStringList titles = listedTitles();
+    EXPECT_TRUE(titles.contains(u"example.org/000"_s));
+    EXPECT_TRUE(titles.contains(u"example.org/449"_s));
+    EXPECT_EQ(titles.removeDuplicates(), 0);
+
+    // A notification's click: the window shows and the bookmark's row is selected.
+    Bookmark* target = Queries(*m_context).fetchBookmarkWithURL(QUrl(u"https://example.org/321"_s));
+    ASSERT_TRUE(target);
+    EXPECT_TRUE(m_app->handleNotificationClick({{u"bookmark_UUID"_s, target->uuid()}}));
+    EXPECT_TRUE(m_window->isMainWindowVisible());
+    EXPECT_EQ(m_window->selectedBookmarkUUID(), target->uuid());
+    EXPECT_FALSE(m_app->handleNotificationClick({{u"bookmark_UUID"_s, u"no-such-uuid"_s}}));
+
+    // Deleted elsewhere in the program: the row goes.
+    m_context->deleteObject(target);
+    m_context->processPendingChanges();
+    EXPECT_EQ(m_window->listModel()->rowCount(), 450);
+    EXPECT_FALSE(listedTitles().contains(u"example.org/321"_s));
+}
+
+TEST_F(MainWindowTest, DropsOnTheWindow)
+{
+    m_window->showMainWindow();
+    QMimeData data;
+    data.setData(u"text/x-moz-url"_s, "https://example.org/dropped\nDropped Page");
+    QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction | Qt::LinkAction, &data, Qt::LeftButton,
+                          Qt::NoModifier);
+    QApplication::sendEvent(m_window.get(), &enter);
+    EXPECT_TRUE(enter.isAccepted());
+    EXPECT_EQ(enter.dropAction(), Qt::CopyAction);
+    QDropEvent drop(QPointF(10, 10), Qt::CopyAction | Qt::LinkAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(m_window.get(), &drop);
+    EXPECT_TRUE(drop.isAccepted());
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(listedTitles().contains(u"Dropped Page"_s));
+    // Nothing readable: refused.
+    QMimeData image;
+    image.setData(u"image/png"_s, "png");
+    QDragEnterEvent refused(QPoint(10, 10), Qt::CopyAction, &image, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(m_window.get(), &refused);
+    EXPECT_FALSE(refused.isAccepted());
+}
+
+TEST_F(MainWindowTest, TheAddWindowStoresTitleNoteTagsAndBox)
+{
+    // A tag to offer and a second box to choose.
+    Bookmark* welcome = Queries(*m_context).fetchBookmarkWithURL(QUrl(u"https://quillfold.org/"_s));
+    welcome->setTagStrings({u"reading"_s});
+    auto* box = m_context->insert<Box>();
+    box->setName(u"Work"_s);
+    box->setParent(Queries(*m_context).fetchBoxesGroup());
+    ASSERT_TRUE(m_app->store().saveAction().ok());
+
+    m_app->windowController().modifyAndAddURL(QUrl(u"https://example.org/panel"_s), u"Panel"_s);
+    ModifyAndAddWindowController* panel = m_window->modifyAndAddWindow();
+    ASSERT_TRUE(panel->isVisible());
+    EXPECT_EQ(panel->titleField()->text(), u"Panel"_s);
+    // The tags pop-up: a header, then the tags; inserting twice keeps one.
+    const QList<QAction*> items = panel->tagsPopUp()->menu()->actions();
+    ASSERT_EQ(items.size(), 2);
+    EXPECT_EQ(items[0]->text(), u"Insert Tag:"_s);
+    EXPECT_FALSE(items[0]->isEnabled());
+    items[1]->trigger();
+    items[1]->trigger();
+    EXPECT_EQ(panel->tokens(), QStringList{u"reading"_s});
+    panel->tagsField()->setText(u"reading, rea"_s);
+    EXPECT_TRUE(panel->completionsForCurrentToken().isEmpty()); // "reading" is taken already
+    panel->tagsField()->setText(u"new, rea"_s);
+    EXPECT_EQ(panel->completionsForCurrentToken(), QStringList{u"reading"_s});
+
+    // A box made meanwhile appears in the pop-up.
+    auto* later = m_context->insert<Box>();
+    later->setName(u"Later"_s);
+    later->setParent(Queries(*m_context).fetchBoxesGroup());
+    m_context->processPendingChanges();
+    EXPECT_GE(panel->boxesPopUp()->findText(u"Later"_s), 0);
+
+    const int work = panel->boxesPopUp()->findText(u"Work"_s);
+    ASSERT_GE(work, 0);
+    panel->boxesPopUp()->setCurrentIndex(work);
+    panel->boxSelected(work);
+    panel->noteField()->setPlainText(u"line one\nline two"_s);
+    panel->tagsField()->setText(u"new, reading"_s);
+    panel->add();
+    EXPECT_FALSE(panel->isVisible());
+    Bookmark* added = Queries(*m_context).fetchBookmarkWithURL(QUrl(u"https://example.org/panel"_s));
+    ASSERT_TRUE(added);
+    EXPECT_EQ(added->title(), u"Panel"_s);
+    EXPECT_EQ(added->note(), u"line one line two"_s);
+    EXPECT_EQ(added->box(), box);
+    QStringList tags;
+    for (Tag* t : added->tags())
+        tags << t->string();
+    tags.sort();
+    EXPECT_EQ(tags, (QStringList{u"new"_s, u"reading"_s}));
+    EXPECT_FALSE(m_context->hasChanges());
+    // The choice is kept for the next link.
+    m_app->windowController().modifyAndAddURL(QUrl(u"https://example.org/next"_s), u"Next"_s);
+    EXPECT_EQ(panel->boxesPopUp()->currentText(), u"Work"_s);
+    panel->cancel();
+    EXPECT_FALSE(Queries(*m_context).fetchBookmarkWithURL(QUrl(u"https://example.org/next"_s)));
+}
+
+TEST_F(MainWindowTest, TheAddSheetNormalisesTheAddress)
+{
+    EXPECT_EQ(AddBookmarkSheet::normalizedURLText(u"example.org/path"_s), u"http://example.org/path"_s);
+    EXPECT_EQ(AddBookmarkSheet::normalizedURLText(u"  https://example.org/ "_s), u"https://example.org/"_s);
+    AddBookmarkSheet sheet(m_app->store(), nullptr);
+    sheet.urlField()->setText(u"example.org/sheet"_s);
+    sheet.accept();
+    Bookmark* added = Queries(*m_context).fetchBookmarkWithURL(QUrl(u"http://example.org/sheet"_s));
+    ASSERT_TRUE(added);
+    EXPECT_EQ(added->title(), u"New Bookmark"_s);
+    EXPECT_EQ(added->box(), Queries(*m_context).fetchInbox());
+}
+
+} // namespace
