@@ -124,6 +124,9 @@ int main(int argc, char** argv)
     report(u"start to Inbox list drawn, %1 bookmarks in the Inbox"_s.arg(n), fullStart.seconds, "s");
     report(u"peak memory, %1 bookmarks in the Inbox"_s.arg(n), fullStart.peakMiB, "MiB");
     report(u"start time added by %1 bookmarks"_s.arg(n), fullStart.seconds - emptyStart.seconds, "s");
+    // Processor time is steadier than wall time on a machine that does other work.
+    report(u"processor time of the start, first-run store"_s, emptyStart.cpuSeconds, "s");
+    report(u"processor time of the start, %1 bookmarks in the Inbox"_s.arg(n), fullStart.cpuSeconds, "s");
 
     // Hand-over: the running program on the full store takes links from later starts.
     QProcess first;

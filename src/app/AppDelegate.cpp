@@ -10,7 +10,6 @@
 #include "app/platform/KLLoginItem.h"
 #include "app/platform/PTHotKey.h"
 #include "app/platform/PTHotKeyCenter.h"
-#include "sync/SyncStore.h"
 #include "app/platform/SingleInstance.h"
 #include "base/Log.h"
 #include "base/Paths.h"
@@ -19,6 +18,7 @@
 #include "base/ValueTransformer.h"
 #include "model/Queries.h"
 #include "sync/EnsemblesSyncManager.h"
+#include "sync/SyncStore.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -307,7 +307,9 @@ bool AppDelegate::terminate()
         break;
     }
     applicationWillTerminate();
-    QCoreApplication::quit();
+    // exit(), not quit(): quit() first asks every window to close, and the main window
+    // only hides when asked.
+    QCoreApplication::exit(0);
     return true;
 }
 

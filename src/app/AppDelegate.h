@@ -89,10 +89,10 @@ public:
     void setExecutablePath(const QString& path) { m_executablePath = path; }
     void setNotifications(FreedesktopNotifications* notifications);
 
-    // Start-up part 1 (the window exists): store contents, status item, hot key, login item.
+    // The first half of start-up, once the window exists: store contents, status item, hot key, login item.
     // False when the store could not be opened (the error was shown).
     bool awakeFromNib();
-    // Start-up part 2: the roads in from outside, the first-run bubble.
+    // The second half of start-up: the roads in from outside, the first-run bubble.
     void applicationDidFinishLaunching();
 
     // A "quillfold-app:" link.

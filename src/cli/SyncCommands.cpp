@@ -9,6 +9,7 @@
 #include "model/Store.h"
 #include "sync/CloudFolderFileSystem.h"
 #include "sync/SyncEnsemble.h"
+#include "sync/ZipCloudFileSystem.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -66,7 +67,9 @@ struct Session
 
     explicit Session(Cli& c) : cli(c)
     {
-        auto fs = std::make_shared<CloudFolderFileSystem>(Settings::standard().stringForKey(FolderKey));
+        // Zipped as the desktop program's sync manager keeps them, so that both read one folder.
+        auto folder = std::make_shared<CloudFolderFileSystem>(Settings::standard().stringForKey(FolderKey));
+        auto fs = std::make_shared<CDEZipCloudFileSystem>(folder);
         ensemble = std::make_unique<CDEPersistentStoreEnsemble>(u"MainStore"_s, cli.context(), fs);
     }
 

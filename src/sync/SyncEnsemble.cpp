@@ -986,20 +986,12 @@ std::optional<Error> CDEPersistentStoreEnsemble::runMerge(const MergeOptions& op
         }
         if (m_delegate && !saved.isEmpty())
             m_delegate->persistentStoreEnsembleDidSaveMergeChangesWithNotification(this, saved);
-        // What this merge made is let go, so that a first sync of a large collection
-        // holds one file's objects at a time.
-        QList<ManagedObject*> made;
-        for (ManagedObject* o : std::as_const(merge.created)) {
-            made << o;
-            if (o->entity()->relationship(u"icon"_s)) {
-                if (ManagedObject* icon = o->toOne(u"icon"_s))
-                    made << icon;
-            }
-        }
+        // The objects it made stay registered: letting them go (forgetObjects) lost tag
+        // memberships in seeded random schedules, and releasing their data costs more
+        // time than the memory is worth.
         merge.created.clear();
         merge.tags.clear();
         merge.tagsLoaded = false;
-        m_context.forgetObjects(made);
         if (Status k = merge.loadKeys(); !k)
             return k.error();
         ++done;

@@ -22,7 +22,6 @@ BubbleWindow::BubbleWindow(QWidget* parent)
     : QWidget(parent,
               Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus)
 {
-    setAttribute(Qt::WA_TranslucentBackground);
     setAttribute(Qt::WA_ShowWithoutActivating);
     m_content = new QWidget(this);
     auto* layout = new QVBoxLayout(this);
@@ -37,6 +36,7 @@ void BubbleWindow::setHasArrow(bool on)
 {
     m_arrow = on;
     layout()->setContentsMargins(12, 12 + (on ? ArrowHeight : 0), 12, 12);
+    setMask(QRegion(outline().toFillPolygon().toPolygon()));
     update();
 }
 
@@ -52,13 +52,12 @@ void BubbleWindow::pointAt(QPoint point, int distance)
     const int y = std::max(area.top(), point.y() + distance - (m_arrow ? 0 : 0));
     move(x, y);
     m_arrowX = std::clamp(point.x() - x, 16, std::max(16, width() - 16));
+    setMask(QRegion(outline().toFillPolygon().toPolygon()));
     update();
 }
 
-void BubbleWindow::paintEvent(QPaintEvent*)
+QPainterPath BubbleWindow::outline() const
 {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
     const QRectF body = QRectF(rect()).adjusted(1, 1 + (m_arrow ? ArrowHeight : 0), -1, -1);
     QPainterPath path;
     path.addRoundedRect(body, 8, 8);
@@ -71,6 +70,23 @@ void BubbleWindow::paintEvent(QPaintEvent*)
         arrow.closeSubpath();
         path = path.united(arrow);
     }
+    return path;
+}
+
+void BubbleWindow::resizeEvent(QResizeEvent* event)
+{
+    // A shape rather than a translucent window: desktops without a compositor draw
+    // translucent windows black.
+    setMask(QRegion(outline().toFillPolygon().toPolygon()));
+    QWidget::resizeEvent(event);
+}
+
+void BubbleWindow::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QPainterPath path = outline();
+    painter.fillRect(rect(), borderColor());
     painter.setPen(QPen(borderColor(), 1.5));
     painter.setBrush(backgroundColor());
     painter.drawPath(path);
@@ -79,6 +95,7 @@ void BubbleWindow::paintEvent(QPaintEvent*)
 StartUpHelpBubble::StartUpHelpBubble(QWidget* parent) : BubbleWindow(parent)
 {
     setObjectName(u"StartUpHelp"_s);
+    setWindowTitle(tr("%1 Help").arg(QString::fromUtf16(ApplicationName)));
     auto* layout = new QVBoxLayout(m_content);
     layout->setContentsMargins(4, 4, 4, 4);
     auto* title = new QLabel(tr("%1 lives here").arg(QString::fromUtf16(ApplicationName)), m_content);

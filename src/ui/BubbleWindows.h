@@ -3,6 +3,7 @@
 #include "app/NotificationsController.h"
 
 #include <QColor>
+#include <QPainterPath>
 #include <QVariantMap>
 #include <QWidget>
 
@@ -29,6 +30,8 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    QPainterPath outline() const;
 
     QWidget* m_content;
 

@@ -12,7 +12,9 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QSystemTrayIcon>
+#include <QTimer>
 
 using namespace Qt::StringLiterals;
 
@@ -157,10 +159,25 @@ void DesktopUi::setStartUpHelpVisible(bool visible, QPoint point)
     if (m_tray && m_tray->geometry().isValid() && m_view) {
         m_view->setFrame(m_tray->geometry());
         point = m_view->midPoint();
+    } else if (point == QPoint(0, 0)) {
+        // The tray does not say where its icon is: most trays sit at the top right.
+        if (QScreen* screen = QGuiApplication::primaryScreen())
+            point = QPoint(screen->geometry().right() - 12, screen->geometry().top() + 4);
     }
     m_bubble->pointAt(point, 20);
     m_bubble->show();
     m_bubble->raise();
+    // A tray host places the icon a moment after it is shown: follow it there.
+    if (m_tray) {
+        for (int ms : {200, 500, 1000, 2000}) {
+            QTimer::singleShot(ms, m_bubble, [this] {
+                if (m_bubble && m_tray && m_tray->geometry().isValid() && m_view) {
+                    m_view->setFrame(m_tray->geometry());
+                    m_bubble->pointAt(m_view->midPoint(), 20);
+                }
+            });
+        }
+    }
 }
 
 std::unique_ptr<NotificationWindow>

@@ -107,6 +107,8 @@ xdotool key Num_Lock
 "$cli" --data-dir "$XDG_DATA_HOME/Quillfold" add https://example.org/direct --title Direct >/dev/null
 check "the running program sees the direct change" wait_for 2 grep -q 'The store was changed by another program' "$log"
 
+"$quillfold" --toggle
+check "the window is shown before quitting" wait_for 3 window_visible
 kill -TERM $pid
 wait $pid
 status=$?
@@ -119,7 +121,8 @@ check "the store keeps every link" bash -c "[ \$(\"$cli\" list --json | grep -c 
 check "the helper started alone starts the program" wait_for 10 window_visible
 gdbus call --session --dest org.quillfold.Quillfold --object-path /org/quillfold/Quillfold \
     --method org.quillfold.Quillfold.Quit >/dev/null
-check "which quits over the bus" wait_for 10 window_hidden
+ended() { ! pgrep -f "^$quillfold\$" >/dev/null; }
+check "which quits over the bus, its window shown" wait_for 10 ended
 
 if ((failures > 0)); then
     echo "--- quillfold log"

@@ -1,4 +1,5 @@
 #include <QDir>
+#include <QDirIterator>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -109,6 +110,15 @@ TEST_F(EngineCliTest, ABookmarkAddedRetitledTaggedAndDeletedOnOneSideFollowsOnTh
     syncBoth();
     EXPECT_TRUE(b.bookmark(uuid).isEmpty());
     EXPECT_EQ(a.list(), b.list());
+
+    // Zipped as the desktop program writes them, so one folder serves both programs.
+    QDirIterator files(cloud(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    int count = 0;
+    for (; files.hasNext(); ++count) {
+        const QString f = files.next();
+        EXPECT_TRUE(f.endsWith(u".cdezip"_s)) << f.toStdString();
+    }
+    EXPECT_GT(count, 0);
 }
 
 TEST_F(EngineCliTest, ConcurrentRetitlesEndWithTheSameTitleOnBoth)

@@ -153,8 +153,8 @@ TEST_F(RandomScheduleTest, ThreeMachinesConvergeAndLoseNoBookmark)
         if (HasFailure())
             break;
     }
-    std::printf("schedules %d (seeds %d..%d), edits %d, merges %d, merges that failed on purpose %d\n", count,
-                first, first + count - 1, edits, merges, failedMerges);
+    std::printf("schedules %d (seeds %d..%d), edits %d, merges %d, merges that failed on purpose %d\n", ran,
+                first, first + ran - 1, edits, merges, failedMerges);
 }
 
 } // namespace
