@@ -3,18 +3,28 @@
 #include "AddBookmarkSheet.h"
 #include "BookmarkListModel.h"
 #include "ModifyAndAddWindowController.h"
+#include "SourceListModel.h"
 #include "app/AppDelegate.h"
 #include "app/Pasteboard.h"
 #include "base/Paths.h"
+#include "base/Settings.h"
 #include "model/Entities.h"
+#include "model/Queries.h"
+#include "model/SmartBox.h"
 
 #include <QAction>
 #include <QCloseEvent>
 #include <QDesktopServices>
 #include <QDragEnterEvent>
+#include <QHeaderView>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QListView>
 #include <QMenuBar>
+#include <QSplitter>
 #include <QTimer>
+#include <QTreeView>
 
 using namespace Qt::StringLiterals;
 
@@ -39,17 +49,50 @@ MainWindow::MainWindow(AppDelegate& app, QWidget* parent) : QMainWindow(parent),
     setAcceptDrops(true);
 
     m_model = new BookmarkListModel(*app.store().managedObjectContext(), this);
-    m_list = new QListView(this);
+    m_sources = new SourceListModel(*app.store().managedObjectContext(), this);
+    auto* splitter = new QSplitter(this);
+    m_sourceView = new QTreeView(splitter);
+    m_sourceView->setObjectName(u"MainOutlineView"_s);
+    m_sourceView->setModel(m_sources);
+    m_sourceView->setHeaderHidden(true);
+    m_sourceView->setRootIsDecorated(false);
+    m_sourceView->setItemsExpandable(false);
+    m_sourceView->setUniformRowHeights(true);
+    m_sourceView->setSelectionMode(QAbstractItemView::SingleSelection);
+    m_sourceView->setSelectionBehavior(QAbstractItemView::SelectRows);
+    m_sourceView->setAcceptDrops(false);
+    m_sourceView->header()->setStretchLastSection(false);
+    m_sourceView->header()->setSectionResizeMode(SourceListModel::NameColumn, QHeaderView::Stretch);
+    m_sourceView->header()->setSectionResizeMode(SourceListModel::CountColumn, QHeaderView::ResizeToContents);
+    connect(m_sourceView->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            &MainWindow::sourceSelectionChanged);
+    // A rebuild (a box added, renamed, deleted, or the store changed elsewhere) keeps the
+    // selected box, or falls back to the Inbox when it is gone.
+    connect(m_sources, &QAbstractItemModel::modelReset, this, [this] {
+        m_sourceView->expandAll();
+        const QModelIndex kept = m_sources->indexOfUUID(m_selectedUUID);
+        if (kept.isValid() && m_sources->boxAt(kept))
+            m_sourceView->setCurrentIndex(kept);
+        else if (!m_selectedUUID.isEmpty())
+            selectBox(Queries(*m_app.store().managedObjectContext()).fetchInbox());
+    });
+
+    m_list = new QListView(splitter);
     m_list->setModel(m_model);
     m_list->setUniformItemSizes(true);
     m_list->setSelectionMode(QAbstractItemView::ExtendedSelection);
     m_list->setAcceptDrops(false); // the window takes the drops
     m_list->setAlternatingRowColors(true);
-    setCentralWidget(m_list);
+    splitter->addWidget(m_sourceView);
+    splitter->addWidget(m_list);
+    splitter->setStretchFactor(1, 1);
+    splitter->setSizes({220, 500});
+    setCentralWidget(splitter);
     connect(m_list, &QListView::activated, this, [this](const QModelIndex& index) {
         QDesktopServices::openUrl(QUrl(index.data(BookmarkListModel::UrlRole).toString()));
     });
     connect(&app, &AppDelegate::storeChangedElsewhere, m_model, &BookmarkListModel::reload);
+    connect(&app, &AppDelegate::storeChangedElsewhere, m_sources, &SourceListModel::reload);
 
     QMenu* file = menuBar()->addMenu(tr("&File"));
     QAction* add = file->addAction(tr("Add Bookmark…"), this, &MainWindow::addBookmarkAction);
@@ -88,7 +131,7 @@ void MainWindow::selectBookmark(Bookmark* bookmark)
 {
     if (!bookmark)
         return;
-    if (bookmark->box() && bookmark->box() != m_model->box())
+    if (bookmark->box() && !selectBox(bookmark->box()) && bookmark->box() != m_model->box())
         m_model->setBox(bookmark->box());
     const int row = m_model->rowOf(bookmark);
     if (row < 0)
@@ -106,6 +149,84 @@ void MainWindow::showPanelForURL(const QUrl& url, const QString& title)
     m_addWindow->showPanelForURL(url, title);
 }
 
+QString MainWindow::sourceListSelectionKey()
+{
+    return u"MainOutlineViewSelection"_s;
+}
+
+void MainWindow::loadSourceList()
+{
+    m_restoring = true;
+    m_sources->reload();
+    restoreSourceSelection();
+    m_restoring = false;
+}
+
+bool MainWindow::selectBox(Box* box)
+{
+    const QModelIndex index = m_sources->indexOf(box);
+    if (!index.isValid())
+        return false;
+    m_sourceView->selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect |
+                                                               QItemSelectionModel::Rows);
+    m_sourceView->scrollTo(index);
+    return true;
+}
+
+Box* MainWindow::selectedBox() const
+{
+    const QModelIndexList rows = m_sourceView->selectionModel()->selectedRows();
+    return rows.isEmpty() ? nullptr : m_sources->boxAt(rows.first());
+}
+
+void MainWindow::sourceSelectionChanged()
+{
+    Box* box = selectedBox();
+    if (!box)
+        return;
+    m_selectedUUID = box->uuid();
+    if (box != m_model->box())
+        m_model->setBox(box);
+    if (!m_restoring)
+        saveSourceSelection();
+}
+
+// The index path alone would pick another box once a box is added or synced in above
+// it; the uuid finds the same box wherever it went, and the path serves stores made
+// elsewhere whose uuids differ.
+void MainWindow::saveSourceSelection()
+{
+    const QModelIndexList rows = m_sourceView->selectionModel()->selectedRows();
+    if (rows.isEmpty())
+        return;
+    QJsonArray path;
+    for (int row : SourceListModel::indexPath(rows.first()))
+        path.append(row);
+    const QJsonObject archived{{u"indexPath"_s, path},
+                               {u"uuid"_s, rows.first().data(SourceListModel::UuidRole).toString()}};
+    Settings& settings = Settings::standard();
+    settings.setValue(sourceListSelectionKey(), QJsonDocument(archived).toJson(QJsonDocument::Compact));
+    settings.sync();
+}
+
+void MainWindow::restoreSourceSelection()
+{
+    const QJsonObject archived =
+        QJsonDocument::fromJson(Settings::standard().dataForKey(sourceListSelectionKey())).object();
+    QModelIndex index = m_sources->indexOfUUID(archived.value(u"uuid"_s).toString());
+    if (!index.isValid()) {
+        QList<int> path;
+        for (const QJsonValue& row : archived.value(u"indexPath"_s).toArray())
+            path << row.toInt(-1);
+        index = m_sources->indexForPath(path);
+    }
+    Box* box = m_sources->boxAt(index);
+    if (!box || !box->isSelectable())
+        box = Queries(*m_app.store().managedObjectContext()).fetchInbox();
+    if (!selectBox(box))
+        m_model->reload();
+}
+
 QString MainWindow::selectedBookmarkUUID() const
 {
     const QModelIndexList rows = m_list->selectionModel()->selectedRows();
@@ -114,7 +235,9 @@ QString MainWindow::selectedBookmarkUUID() const
 
 void MainWindow::addBookmarkAction()
 {
-    auto* sheet = new AddBookmarkSheet(m_app.store(), m_model->box(), this);
+    // A smart box takes no bookmarks of its own: those go to the Inbox.
+    Box* box = objectCast<SmartBox>(m_model->box()) ? nullptr : m_model->box();
+    auto* sheet = new AddBookmarkSheet(m_app.store(), box, this);
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     sheet->open();
 }

@@ -5,15 +5,18 @@
 #include <QMainWindow>
 
 class QListView;
+class QTreeView;
 
 namespace quillfold {
 
 class AppDelegate;
 class BookmarkListModel;
 class ModifyAndAddWindowController;
+class SourceListModel;
+class Box;
 
-// The main window: for now the Inbox's bookmarks as a plain list. Closing it hides it;
-// the tray, the hot key and a second start show it again.
+// The main window: the source list of groups and boxes beside the selected box's
+// bookmarks. Closing it hides it; the tray, the hot key and a second start show it again.
 class MainWindow : public QMainWindow, public MainWindowView
 {
     Q_OBJECT
@@ -30,6 +33,18 @@ public:
 
     BookmarkListModel* listModel() const { return m_model; }
     QListView* listView() const { return m_list; }
+    SourceListModel* sourceListModel() const { return m_sources; }
+    QTreeView* sourceListView() const { return m_sourceView; }
+
+    // Fills the source list and selects the box selected at the last run (the Inbox when
+    // that box is gone); call once the store's contents are set up.
+    void loadSourceList();
+    // Selects the box in the source list, which lists its bookmarks.
+    bool selectBox(Box* box);
+    // The box selected in the source list; none without a selection.
+    Box* selectedBox() const;
+    // The settings key of the archived source-list selection.
+    static QString sourceListSelectionKey();
     ModifyAndAddWindowController* modifyAndAddWindow() const { return m_addWindow; }
     // The selected bookmark's uuid; empty without a selection.
     QString selectedBookmarkUUID() const;
@@ -43,7 +58,16 @@ protected:
     void dropEvent(QDropEvent* event) override;
 
 private:
+    void sourceSelectionChanged();
+    void saveSourceSelection();
+    void restoreSourceSelection();
+
     AppDelegate& m_app;
+    SourceListModel* m_sources = nullptr;
+    QTreeView* m_sourceView = nullptr;
+    // The selection across a rebuild of the source list, by uuid.
+    QString m_selectedUUID;
+    bool m_restoring = false;
     BookmarkListModel* m_model = nullptr;
     QListView* m_list = nullptr;
     ModifyAndAddWindowController* m_addWindow = nullptr;

@@ -153,7 +153,7 @@ int main(int argc, char* argv[])
     if (!delegate.awakeFromNib())
         return 1;
     new SyncMenu(window, delegate);
-    window.listModel()->reload();
+    window.loadSourceList();
     delegate.applicationDidFinishLaunching();
     quitOnSignals(delegate);
 

@@ -1,12 +1,15 @@
 #include "../app/AppTestSupport.h"
 
 #include "app/Pasteboard.h"
+#include "app/StoreWatcher.h"
 #include "base/Text.h"
+#include "model/SmartBox.h"
 #include "ui/AddBookmarkSheet.h"
 #include "ui/BookmarkListModel.h"
 #include "ui/DesktopUi.h"
 #include "ui/MainWindow.h"
 #include "ui/ModifyAndAddWindowController.h"
+#include "ui/SourceListModel.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -17,6 +20,7 @@
 #include <QPlainTextEdit>
 #include <QTest>
 #include <QToolButton>
+#include <QTreeView>
 
 using namespace Qt::StringLiterals;
 using namespace quillfold;
@@ -42,8 +46,46 @@ protected:
         m_window = std::make_unique<MainWindow>(*m_app);
         m_app->windowController().setView(m_window.get());
         ASSERT_TRUE(m_app->awakeFromNib());
-        m_window->listModel()->reload();
+        m_window->loadSourceList();
         m_context = m_app->store().managedObjectContext();
+    }
+    // The source list as the user sees it: groups unindented, their rows indented.
+    QStringList sourceRows()
+    {
+        QStringList rows;
+        SourceListModel* model = m_window->sourceListModel();
+        for (int g = 0; g < model->rowCount(); ++g) {
+            const QModelIndex group = model->index(g, 0);
+            rows << group.data().toString();
+            for (int r = 0; r < model->rowCount(group); ++r)
+                rows << u"  "_s + model->index(r, 0, group).data().toString();
+        }
+        return rows;
+    }
+    Box* addBox(const QString& name, qint64 sortIndex)
+    {
+        auto* box = m_context->insert<Box>();
+        box->setName(name);
+        box->setParent(Queries(*m_context).fetchBoxesGroup());
+        box->setSortIndex(sortIndex);
+        return box;
+    }
+    Bookmark* addBookmark(Box* box, const QString& title)
+    {
+        auto* b = m_context->insert<Bookmark>();
+        b->setBox(box);
+        b->setUrl(QUrl(u"https://example.org/"_s + title));
+        b->setTitle(title);
+        return b;
+    }
+    // Clicks a row of the source list, as the user selects a box.
+    void clickSource(const BaseNode* node)
+    {
+        QTreeView* view = m_window->sourceListView();
+        const QModelIndex index = m_window->sourceListModel()->indexOf(node);
+        ASSERT_TRUE(index.isValid());
+        view->scrollTo(index);
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->visualRect(index).center());
     }
     void TearDown() override
     {
@@ -104,6 +146,135 @@ TEST_F(MainWindowTest, ListsTheInboxAndFollowsChangesAndRevealsABookmark)
     m_context->processPendingChanges();
     EXPECT_EQ(m_window->listModel()->rowCount(), 450);
     EXPECT_FALSE(listedTitles().contains(u"example.org/321"_s));
+}
+
+TEST_F(MainWindowTest, TheSourceListShowsTheBoxesAndSelectingOneListsItsBookmarks)
+{
+    Box* work = addBox(u"Work"_s, 1);
+    addBookmark(work, u"Report"_s);
+    addBookmark(work, u"Slides"_s);
+    ASSERT_TRUE(m_app->store().saveAction().ok());
+    EXPECT_EQ(sourceRows(),
+              (QStringList{u"Boxes"_s, u"  Inbox"_s, u"  Work"_s, u"Smart Boxes"_s, u"  All Bookmarks"_s,
+                           u"  Added Today"_s, u"  Visited Today"_s, u"  Untagged"_s}));
+    SourceListModel* sources = m_window->sourceListModel();
+    // Group rows are headers; boxes show their counts.
+    EXPECT_FALSE(sources->flags(sources->index(0, 0)).testFlag(Qt::ItemIsSelectable));
+    EXPECT_EQ(sources->indexOf(work, SourceListModel::CountColumn).data().toLongLong(), 2);
+    EXPECT_EQ(m_window->selectedBox(), Queries(*m_context).fetchInbox());
+
+    m_window->showMainWindow();
+    clickSource(work);
+    EXPECT_EQ(m_window->selectedBox(), work);
+    QStringList titles = listedTitles();
+    titles.sort();
+    EXPECT_EQ(titles, (QStringList{u"Report"_s, u"Slides"_s}));
+    // All Bookmarks through the same paged list, over every box.
+    AllBookmarksBox* all = Queries(*m_context).fetchAllBookmarksBox();
+    clickSource(all);
+    EXPECT_EQ(m_window->listModel()->box(), all);
+    titles = listedTitles();
+    titles.sort();
+    EXPECT_EQ(titles, (QStringList{u"Report"_s, u"Slides"_s, u"Welcome to Quillfold"_s}));
+
+    // Revealing a bookmark switches the source to its box.
+    Bookmark* slides = Queries(*m_context).fetchBookmarkWithURL(QUrl(u"https://example.org/Slides"_s));
+    m_app->windowController().revealBookmark(slides);
+    EXPECT_EQ(m_window->selectedBox(), work);
+    EXPECT_EQ(m_window->selectedBookmarkUUID(), slides->uuid());
+
+    // A box added above the selection: the list is rebuilt, the selection stays on Work,
+    // and a new bookmark raises the count.
+    addBox(u"Archive"_s, 1);
+    work->setSortIndex(2);
+    addBookmark(work, u"Notes"_s);
+    m_context->processPendingChanges();
+    EXPECT_EQ(sourceRows().mid(0, 4), (QStringList{u"Boxes"_s, u"  Inbox"_s, u"  Archive"_s, u"  Work"_s}));
+    EXPECT_EQ(m_window->selectedBox(), work);
+    EXPECT_EQ(m_window->listModel()->rowCount(), 3);
+    EXPECT_EQ(sources->indexOf(work, SourceListModel::CountColumn).data().toLongLong(), 3);
+
+    // The selected box deleted: back to the Inbox.
+    m_context->deleteObject(work);
+    m_context->processPendingChanges();
+    EXPECT_FALSE(sourceRows().contains(u"  Work"_s));
+    EXPECT_EQ(m_window->selectedBox(), Queries(*m_context).fetchInbox());
+    EXPECT_EQ(listedTitles(), QStringList{u"Welcome to Quillfold"_s});
+}
+
+TEST_F(MainWindowTest, TheSelectedBoxIsRestoredAtTheNextStart)
+{
+    Box* work = addBox(u"Work"_s, 1);
+    addBookmark(work, u"Report"_s);
+    ASSERT_TRUE(m_app->store().saveAction().ok());
+    m_window->sourceListModel()->reload();
+    ASSERT_TRUE(m_window->selectBox(work));
+    const QString workUUID = work->uuid();
+
+    auto restart = [this] {
+        m_app->windowController().setView(nullptr);
+        m_window = std::make_unique<MainWindow>(*m_app);
+        m_app->windowController().setView(m_window.get());
+        m_window->loadSourceList();
+    };
+    restart();
+    ASSERT_TRUE(m_window->selectedBox());
+    EXPECT_EQ(m_window->selectedBox()->uuid(), workUUID);
+    EXPECT_EQ(listedTitles(), QStringList{u"Report"_s});
+    // A box added above it meanwhile (by a sync, say) moves it down a row: still Work.
+    addBox(u"Archive"_s, 1);
+    Queries(*m_context).fetchBoxesNamed(u"Work"_s)->first()->setSortIndex(2);
+    ASSERT_TRUE(m_app->store().saveAction().ok());
+    restart();
+    ASSERT_TRUE(m_window->selectedBox());
+    EXPECT_EQ(m_window->selectedBox()->uuid(), workUUID);
+
+    // What was archived, and what a damaged or stale value gives.
+    const QString key = MainWindow::sourceListSelectionKey();
+    const struct
+    {
+        QByteArray archived;
+        QString expected;
+    } cases[] = {
+        // The uuid wins over a path that now points at the box added above it.
+        {R"({"indexPath":[0,1],"uuid":")" + workUUID.toUtf8() + R"("})", u"Work"_s},
+        {R"({"indexPath":[1,2],"uuid":"gone"})", u"Visited Today"_s}, // the path when the uuid is gone
+        {"not json", u"Inbox"_s},
+        {R"({"indexPath":[0]})", u"Inbox"_s},   // a group is not a box
+        {R"({"indexPath":[7,7]})", u"Inbox"_s}, // past the end
+    };
+    for (const auto& c : cases) {
+        settings().setValue(key, c.archived);
+        restart();
+        ASSERT_TRUE(m_window->selectedBox()) << c.archived.constData();
+        EXPECT_EQ(m_window->selectedBox()->name(), c.expected) << c.archived.constData();
+    }
+}
+
+// The command line adds a box and a bookmark while the program runs.
+TEST_F(MainWindowTest, TheSourceListFollowsChangesOfAnotherProcess)
+{
+    {
+        Store other;
+        ObjectContext* c = other.managedObjectContext();
+        ASSERT_TRUE(c);
+        auto* box = c->insert<Box>();
+        box->setName(u"From the CLI"_s);
+        box->setParent(Queries(*c).fetchBoxesGroup());
+        box->setSortIndex(1);
+        auto* b = c->insert<Bookmark>();
+        b->setBox(box);
+        b->setUrl(QUrl(u"https://example.org/cli"_s));
+        b->setTitle(u"CLI link"_s);
+        ASSERT_TRUE(c->save().ok());
+    }
+    ASSERT_TRUE(m_app->storeWatcher()->poll());
+    ASSERT_TRUE(sourceRows().contains(u"  From the CLI"_s));
+    Box* box = m_window->sourceListModel()->boxAt(
+        m_window->sourceListModel()->index(1, 0, m_window->sourceListModel()->index(0, 0)));
+    ASSERT_TRUE(box);
+    ASSERT_TRUE(m_window->selectBox(box));
+    EXPECT_EQ(listedTitles(), QStringList{u"CLI link"_s});
 }
 
 TEST_F(MainWindowTest, DropsOnTheWindow)
