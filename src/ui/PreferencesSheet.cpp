@@ -61,7 +61,8 @@ bool isInstalledProgram(const QString& path)
 
 } // namespace
 
-PreferencesSheet::PreferencesSheet(AppDelegate& app, QWidget* window) : QDialog(window), m_app(app)
+PreferencesSheet::PreferencesSheet(AppDelegate& app, QWidget* window)
+    : QDialog(window), m_app(app), m_applicationPath(QCoreApplication::applicationFilePath())
 {
     setWindowTitle(tr("Preferences"));
     setWindowModality(Qt::WindowModal);
@@ -278,17 +279,23 @@ void PreferencesSheet::shortcutRecorderKeyComboDidChange(const QVariantMap& shor
                                              shortcut);
 }
 
+void PreferencesSheet::setApplicationPath(const QString& path)
+{
+    m_applicationPath = path;
+    const QSignalBlocker blocker(m_login);
+    m_login->setChecked(openAtLogin());
+}
+
 bool PreferencesSheet::openAtLogin() const
 {
-    return KLLoginItem::isInstalled(QCoreApplication::applicationFilePath());
+    return KLLoginItem::isInstalled(m_applicationPath);
 }
 
 void PreferencesSheet::setOpenAtLogin(bool enabled)
 {
-    const QString path = QCoreApplication::applicationFilePath();
-    if (!isInstalledProgram(path))
+    if (!isInstalledProgram(m_applicationPath))
         logLine(u"This option requires the app to be located in the \"Applications\" folder."_s);
-    KLLoginItem::startAtLogin(path, enabled);
+    KLLoginItem::startAtLogin(m_applicationPath, enabled);
     const QSignalBlocker blocker(m_login);
     m_login->setChecked(openAtLogin());
 }

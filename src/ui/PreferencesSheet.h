@@ -32,6 +32,8 @@ public:
     void backgroundImageSelected(int index);
     // Stores the recorded combination and tells the hot key to re-register.
     void shortcutRecorderKeyComboDidChange(const QVariantMap& shortcut);
+    // The program that start at login starts; this program's executable unless set.
+    void setApplicationPath(const QString& path);
     bool openAtLogin() const;
     void setOpenAtLogin(bool enabled);
     void selectSyncTabViewItem();
@@ -54,6 +56,7 @@ private:
     void applyToWindow(const QString& key);
 
     AppDelegate& m_app;
+    QString m_applicationPath;
     QTabWidget* m_tabs = nullptr;
     QComboBox* m_backgrounds = nullptr;
     QKeySequenceEdit* m_recorder = nullptr;

@@ -2,6 +2,8 @@
 
 #include "app/Pasteboard.h"
 #include "app/StoreWatcher.h"
+#include "app/platform/KLLoginItem.h"
+#include "base/Log.h"
 #include "base/Text.h"
 #include "model/SmartBox.h"
 #include "ui/AddBookmarkSheet.h"
@@ -17,6 +19,9 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QKeySequenceEdit>
 #include <QLineEdit>
 #include <QListView>
@@ -492,4 +497,36 @@ TEST_F(MainWindowTest, TheShortcutRecorderReRegistersTheHotKey)
     EXPECT_TRUE(recorder->keySequence().isEmpty());
     EXPECT_TRUE(m_settings->dictionaryForKey(u"ShowMainWindowShortcut"_s).isEmpty());
     EXPECT_TRUE(backend->registered.isEmpty());
+}
+
+// The open-at-login switch writes and removes the login helper's autostart entry; a program
+// outside an install prefix is told so in the log and registered all the same.
+TEST_F(MainWindowTest, OpenAtLoginWritesAndRemovesTheAutostartEntry)
+{
+    const QString program = m_dir.filePath(u"prefix/bin/quillfold"_s);
+    const QString helper = m_dir.filePath(u"prefix/libexec/quillfold/quillfold-helper"_s);
+    for (const QString& path : {program, helper}) {
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("#!/bin/sh\n");
+        file.close();
+        file.setPermissions(file.permissions() | QFileDevice::ExeOwner);
+    }
+    PreferencesSheet sheet(*m_app, m_window.get());
+    sheet.setApplicationPath(program);
+    QCheckBox* login = sheet.openAtLoginSwitch();
+    EXPECT_FALSE(login->isChecked());
+
+    LogCapture log;
+    login->click();
+    EXPECT_TRUE(QFile::exists(KLLoginItem::helperEntryPath()));
+    EXPECT_TRUE(sheet.openAtLogin());
+    EXPECT_TRUE(login->isChecked());
+    EXPECT_TRUE(
+        log.contains(u"This option requires the app to be located in the \"Applications\" folder."_s));
+
+    login->click();
+    EXPECT_FALSE(QFile::exists(KLLoginItem::helperEntryPath()));
+    EXPECT_FALSE(login->isChecked());
 }
