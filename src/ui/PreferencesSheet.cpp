@@ -111,6 +111,26 @@ QCheckBox* PreferencesSheet::checkBoxForKey(const QString& key) const
     return nullptr;
 }
 
+QComboBox* PreferencesSheet::addPopup(QWidget* parent, const QString& key,
+                                      const QList<std::pair<QString, int>>& items)
+{
+    auto* popup = new QComboBox(parent);
+    popup->setObjectName(key);
+    const qint64 stored = Settings::standard().integerForKey(key);
+    for (const auto& [title, value] : items) {
+        popup->addItem(title, value);
+        if (value == stored)
+            popup->setCurrentIndex(popup->count() - 1);
+    }
+    connect(popup, &QComboBox::activated, this, [popup, key](int row) { store(key, popup->itemData(row)); });
+    return popup;
+}
+
+QComboBox* PreferencesSheet::popupForKey(const QString& key) const
+{
+    return findChild<QComboBox*>(key);
+}
+
 QWidget* PreferencesSheet::buildGeneralTab()
 {
     auto* tab = new QWidget;
@@ -136,6 +156,19 @@ QWidget* PreferencesSheet::buildGeneralTab()
         int(std::clamp<qint64>(Settings::standard().integerForKey(u"MaxBookmarksToOpenAtOnce"_s), 1, 1000)));
     connect(openCount, &QSpinBox::valueChanged, this, [](int n) { store(u"MaxBookmarksToOpenAtOnce"_s, n); });
     form->addRow(tr("Ask before opening more bookmarks than:"), openCount);
+    QList<std::pair<QString, int>> colors;
+    for (int color = 1; color <= 8; ++color)
+        colors.append({tr("Colour %1").arg(color), color});
+    form->addRow(tr("Colour of a new box:"), addPopup(tab, u"DefaultBoxColor"_s, colors));
+    form->addRow(tr("Colour of a new smart box:"), addPopup(tab, u"DefaultSmartBoxColor"_s, colors));
+    form->addRow(tr("Subtitle of a new box:"), addPopup(tab, u"BookmarksSubTitle"_s,
+                                                        {{tr("Note"), 0},
+                                                         {tr("Address"), 1},
+                                                         {tr("Tags"), 2},
+                                                         {tr("Date created"), 3},
+                                                         {tr("Date last visited"), 4},
+                                                         {tr("Visits"), 5},
+                                                         {tr("None"), 4711}}));
     layout->addLayout(form);
 
     addCheckBox(tab, u"LoadFavicons"_s, tr("Load favicons"));

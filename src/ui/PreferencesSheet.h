@@ -46,12 +46,15 @@ public:
     SyncPreferencesTab* syncTab() const { return m_syncTab; }
     // The check box bound to a boolean settings key; none for other keys.
     QCheckBox* checkBoxForKey(const QString& key) const;
+    // The pop-up bound to an integer settings key (its items' data are the values).
+    QComboBox* popupForKey(const QString& key) const;
 
 private:
     QWidget* buildGeneralTab();
     QWidget* buildAppearanceTab();
     QWidget* buildShortcutTab();
     QCheckBox* addCheckBox(QWidget* parent, const QString& key, const QString& title);
+    QComboBox* addPopup(QWidget* parent, const QString& key, const QList<std::pair<QString, int>>& items);
     void tabSelected(int index);
     void applyToWindow(const QString& key);
 

@@ -465,6 +465,15 @@ TEST_F(MainWindowTest, APreferenceIsWrittenAtOnceAndTakesEffect)
     EXPECT_EQ(duplicates->isChecked(), before);
     duplicates->click();
     EXPECT_EQ(Settings(m_settings->fileName()).boolForKey(u"CheckForDuplicates"_s), !before);
+
+    // A new box takes the subtitle chosen a moment ago.
+    QComboBox* subtitle = sheet->popupForKey(u"BookmarksSubTitle"_s);
+    ASSERT_TRUE(subtitle);
+    const int tags = subtitle->findData(2);
+    subtitle->setCurrentIndex(tags);
+    emit subtitle->activated(tags);
+    EXPECT_EQ(m_settings->integerForKey(u"BookmarksSubTitle"_s), 2);
+    EXPECT_EQ(addBox(u"Fresh"_s, 9)->bookmarksSubTitle().toInt(), 2);
 }
 
 // Recording a combination stores its key and flags and re-registers the hot key at once;
