@@ -144,6 +144,16 @@ QWidget* PreferencesSheet::buildGeneralTab()
     addCheckBox(tab, u"SnappyWindow"_s, tr("Snap the window back under the tray icon"));
     addCheckBox(tab, u"AutoFocusSearchField"_s, tr("Focus the search field when the window is shown"));
     addCheckBox(tab, u"AlwaysSearchInAllBookmarks"_s, tr("Always search in all bookmarks"));
+    auto* search = new QFormLayout;
+    search->addRow(tr("Search in:"), addPopup(tab, u"SearchCategory"_s,
+                                              {{tr("Everything"), 0},
+                                               {tr("Titles"), 1},
+                                               {tr("Notes"), 2},
+                                               {tr("Addresses"), 3},
+                                               {tr("Tags"), 4}}));
+    search->addRow(tr("Several tags match:"), addPopup(tab, u"MultipleTagSearchOperator"_s,
+                                                       {{tr("Any of them"), 0}, {tr("All of them"), 1}}));
+    layout->addLayout(search);
     addCheckBox(tab, u"OpenBookmarksAlertSuppress"_s, tr("Open many bookmarks without asking"));
     addCheckBox(tab, u"DeleteBoxesAlertSuppress"_s, tr("Delete boxes without asking"));
     addCheckBox(tab, u"DeleteBookmarksAlertSuppress"_s, tr("Delete bookmarks without asking"));
