@@ -5,12 +5,15 @@
 #include "Text.h"
 
 #include <QDir>
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSettings>
 #include <QStandardPaths>
 
 #include <atomic>
+
+#include <unistd.h>
 
 using namespace Qt::StringLiterals;
 
@@ -329,16 +332,98 @@ void Settings::setValue(const QString& key, const QVariant& value)
     }
     QMutexLocker lock(&m_mutex);
     m_reportedBadKeys.remove(key);
-    m_settings->setValue(key, storageForm(value, settingType(key)));
+    const QVariant stored = storageForm(value, settingType(key));
+    m_unwritten.insert(key, stored);
+    m_settings->setValue(key, stored);
     // Another process (the command line, the next start) must see the value at once.
-    m_settings->sync();
+    writeThrough();
 }
 
 void Settings::removeObjectForKey(const QString& key)
 {
     QMutexLocker lock(&m_mutex);
+    m_unwritten.insert(key, std::nullopt);
     m_settings->remove(key);
+    writeThrough();
+}
+
+namespace {
+
+// Whether an INI file as QSettings writes it holds every key (as allKeys() names them,
+// "group/key") and ends with a whole line.
+bool iniFileHolds(const QString& path, const QStringList& keys)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return keys.isEmpty();
+    const QByteArray data = file.readAll();
+    if (!data.isEmpty() && !data.endsWith('\n'))
+        return false;
+    QSet<QString> present;
+    QString group;
+    for (const QByteArray& raw : data.split('\n')) {
+        const QByteArray line = raw.trimmed();
+        if (line.startsWith('[') && line.endsWith(']')) {
+            group = QString::fromUtf8(line.mid(1, line.size() - 2));
+            if (group == u"General"_s)
+                group.clear();
+            continue;
+        }
+        const qsizetype equals = line.indexOf('=');
+        if (equals <= 0)
+            continue;
+        const QString key = QString::fromUtf8(line.left(equals)).trimmed();
+        present.insert(group.isEmpty() ? key : group + u'/' + key);
+    }
+    for (const QString& key : keys) {
+        if (!present.contains(key))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool Settings::writeThrough()
+{
+    // Caller holds m_mutex. QSettings writes through QSaveFile, which on a full disk
+    // replaces the file by one cut short (often empty) and reports no error: every setting
+    // would be gone. The old file is kept aside until the new one proves whole.
+    const QString path = m_settings->fileName();
+    const QByteArray file = QFile::encodeName(path);
+    const QByteArray kept = file + ".previous";
+    ::unlink(kept.constData());
+    const bool existed = ::access(file.constData(), F_OK) == 0;
+    const bool keptOld = existed && ::link(file.constData(), kept.constData()) == 0;
     m_settings->sync();
+    const bool written =
+        m_settings->status() == QSettings::NoError && iniFileHolds(path, m_settings->allKeys());
+    if (written) {
+        m_unwritten.clear();
+        if (keptOld)
+            ::unlink(kept.constData());
+        return true;
+    }
+    if (keptOld) {
+        ::rename(kept.constData(), file.constData());
+        // Left when the file was never replaced: both names are then one file, and
+        // renaming one onto the other does nothing.
+        ::unlink(kept.constData());
+    } else if (!existed) {
+        ::unlink(file.constData()); // a first file, cut short
+    }
+    // A failed write leaves QSettings in error for good and may have dropped the changes
+    // it believed written: a new one on the same file starts clean, and the changes not
+    // yet on disk are given to it again for the next write.
+    m_settings = std::make_unique<QSettings>(path, QSettings::IniFormat);
+    for (auto it = m_unwritten.cbegin(); it != m_unwritten.cend(); ++it) {
+        if (it.value())
+            m_settings->setValue(it.key(), *it.value());
+        else
+            m_settings->remove(it.key());
+    }
+    logLine(formatString(u"Could not write the settings file %@"_s, {path}));
+    return false;
 }
 
 bool Settings::setValueFromString(const QString& key, const QString& text)
@@ -370,10 +455,10 @@ QString Settings::displayString(const QVariant& value, SettingType type)
     }
 }
 
-void Settings::sync()
+bool Settings::sync()
 {
     QMutexLocker lock(&m_mutex);
-    m_settings->sync();
+    return writeThrough();
 }
 
 QString Settings::fileName() const

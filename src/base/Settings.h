@@ -1,12 +1,14 @@
 #pragma once
 
 #include <QDateTime>
+#include <QHash>
 #include <QMutex>
 #include <QSet>
 #include <QString>
 #include <QVariant>
 
 #include <memory>
+#include <optional>
 
 class QSettings;
 
@@ -75,17 +77,23 @@ public:
     // A value as the command line shows it (booleans as YES or NO).
     static QString displayString(const QVariant& value, SettingType type);
 
-    // Writes pending changes to disk and picks up changes made by other processes.
-    void sync();
+    // Writes pending changes to disk and picks up changes made by other processes; false
+    // when the file could not be written (the changes stay pending for the next sync).
+    bool sync();
     QString fileName() const;
 
 private:
     std::optional<QVariant> storedValue(const QString& key) const;
+    // Writes the file; false when it could not be written whole (the old one then stays,
+    // and the changes stay for the next write).
+    bool writeThrough();
 
     mutable QMutex m_mutex;
     std::unique_ptr<QSettings> m_settings;
     QVariantMap m_defaults;
     mutable QSet<QString> m_reportedBadKeys;
+    // Changes not yet known to be on disk (none: the key was removed).
+    QHash<QString, std::optional<QVariant>> m_unwritten;
 };
 
 // Converts a raw value to a setting type; nullopt when it does not fit.

@@ -63,12 +63,23 @@ public:
     explicit Presenter(QTextStream& err) : m_err(err) {}
     bool displayError(const Error& error) override
     {
-        m_err << "quillfold-cli: " << error.message() << Qt::endl;
+        // A store that cannot be opened is followed by the general "Failed to initialize
+        // the store"; after its cause, that adds nothing to the one line a failure prints.
+        if (error.code == 9999 && !m_printed.isEmpty())
+            return false;
+        const QString message = error.message();
+        if (message != m_printed) {
+            m_err << "quillfold-cli: " << message << Qt::endl;
+            m_printed = message;
+        }
         return false;
     }
+    // The last message printed, which a command's failure does not repeat.
+    QString printed() const { return m_printed; }
 
 private:
     QTextStream& m_err;
+    QString m_printed;
 };
 
 Cli::Cli(QTextStream& out, QTextStream& err)
@@ -118,6 +129,9 @@ int Cli::usageError(const QString& message)
 
 int Cli::failure(const QString& message)
 {
+    // A failure is one line: the presenter may have printed this one already.
+    if (message == m_presenter->printed())
+        return 1;
     m_err << "quillfold-cli: " << message << Qt::endl;
     m_err.flush();
     return 1;
@@ -194,7 +208,10 @@ bool Cli::openStore()
     sharing.setErrorPresenter(m_presenter.get());
     Store* store = m_store.get();
     sharing.setSaveAction([store] { store->saveAction(); });
-    m_store->setUpContents();
+    if (Status s = m_store->setUpContents(); !s) {
+        failure(s.error().message());
+        return false;
+    }
     // Changes made here are recorded for sync exactly as the desktop program's are.
     installSyncEngine(*m_store->managedObjectContext());
     return true;

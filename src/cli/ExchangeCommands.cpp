@@ -103,7 +103,8 @@ int importCommand(Cli& cli, QStringList args)
     HtmlImporter importer(cli.context());
     CliImportProgress progress(cli.err());
     importer.setProgress(&progress);
-    importer.setSaveAction([&cli] { return cli.store().saveAction(); });
+    // The import's own error tells what was kept; the store's would be a second line.
+    importer.setSaveAction([&cli] { return cli.context().save(); });
     const Result<HtmlImportOutcome> imported = importer.importFromHTML(path);
     if (!imported)
         return cli.failure(imported.error().message());

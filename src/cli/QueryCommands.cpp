@@ -131,6 +131,13 @@ int add(Cli& cli, QStringList args)
     if (printer)
         printer->setHeldBack(u"Sent to Service"_s);
     const int added = capture.addURLs(batch, box);
+    // The links are saved as they are added; a save that failed has printed its error and
+    // left them unsaved, and the command must not read as a success.
+    if (!cli.store().lastSaveStatus()) {
+        if (printer)
+            printer->setHeldBack({});
+        return 1;
+    }
     sharing.waitUntilIdle();
     if (printer)
         printer->setHeldBack({});

@@ -146,6 +146,13 @@ int get(Cli& cli, QStringList args)
     return 0;
 }
 
+int settingsNotWritten(Cli& cli)
+{
+    return cli.failure(
+        u"The settings file \"%1\" could not be written. Make room on the disk or make the file "
+        "writable, then try again."_s.arg(Settings::standard().fileName()));
+}
+
 int set(Cli& cli, QStringList args)
 {
     if (args.size() != 2)
@@ -161,7 +168,8 @@ int set(Cli& cli, QStringList args)
             Settings::standard().removeObjectForKey(key);
         else
             Settings::standard().setValue(key, shortcut);
-        Settings::standard().sync();
+        if (!Settings::standard().sync())
+            return settingsNotWritten(cli);
         tellRunningProgram(cli, key);
         return 0;
     }
@@ -175,7 +183,8 @@ int set(Cli& cli, QStringList args)
                                                               : "a value";
         return cli.failure(u"\"%1\" takes %2"_s.arg(key, QString::fromLatin1(expected)));
     }
-    Settings::standard().sync();
+    if (!Settings::standard().sync())
+        return settingsNotWritten(cli);
     tellRunningProgram(cli, key);
     return 0;
 }

@@ -459,7 +459,9 @@ Status copyFileAtomically(const QString& from, const QString& to)
     if (!source.open(QIODevice::ReadOnly))
         return archiveError(u"Could not restore the backup."_s, source.errorString());
     QSaveFile target(to);
-    if (!target.open(QIODevice::WriteOnly))
+    // Unbuffered, so that a write that fails is seen: QSaveFile commits a file whose last
+    // buffered write failed as if it were whole.
+    if (!target.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
         return archiveError(u"Could not restore the backup."_s, target.errorString());
     QByteArray chunk;
     while (!(chunk = source.read(1 << 20)).isEmpty()) {

@@ -65,8 +65,11 @@ public:
     }
     bool flush()
     {
-        if (!m_text.isEmpty() && m_ok)
-            m_ok = m_device.write(m_text.toUtf8()) >= 0;
+        if (!m_text.isEmpty() && m_ok) {
+            // A full disk may take part of the bytes and report no error.
+            const QByteArray bytes = m_text.toUtf8();
+            m_ok = m_device.write(bytes) == bytes.size();
+        }
         m_text.clear();
         return m_ok;
     }
@@ -304,7 +307,7 @@ QByteArray csvDocument(const QList<Box*>& boxes)
 Status writeFileAtomically(const QString& path, const QByteArray& data)
 {
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
         return writeError(path, file.errorString());
     if (file.write(data) != data.size()) {
         const QString reason = file.errorString();
@@ -341,7 +344,9 @@ Status exportDocument(ObjectContext& context, const QString& path,
     if (!boxes)
         return boxes.error();
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
+    // Unbuffered: QSaveFile commits a file whose last buffered write failed (a full disk)
+    // as if it were whole; every write is checked here instead. The sink buffers itself.
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
         return writeError(path, file.errorString());
     DocumentSink sink(file);
     if (Status s = write(sink, *boxes); !s) {

@@ -243,7 +243,7 @@ Result<HtmlImportOutcome> HtmlImporter::importText(QByteArray text, const QStrin
             const Status saved = m_context.saveInBackground();
             if (!saved) {
                 m_context.enableUndo();
-                return saved.error();
+                return abandonImport(saved.error(), box, batch, total);
             }
             m_context.forgetObjects(batch);
             batch.clear();
@@ -298,9 +298,51 @@ Result<HtmlImportOutcome> HtmlImporter::importText(QByteArray text, const QStrin
     db.exec(u"PRAGMA synchronous = FULL"_s);
     const Status saved = save();
     if (!saved)
-        return saved.error();
+        return abandonImport(saved.error(), box, batch, total);
     m_context.forgetObjects(batch);
     return outcome;
+}
+
+Error HtmlImporter::abandonImport(const Error& cause, Box* box, const QList<ManagedObject*>& unsaved,
+                                  qsizetype total)
+{
+    // What earlier batches saved stays, each bookmark whole with its tags. The rest is
+    // withdrawn: a later save would otherwise write it without the batch that failed, a
+    // box with a gap that no message mentions. Tags left without bookmarks go at that save.
+    m_context.disableUndo();
+    for (ManagedObject* o : unsaved) {
+        if (o->isInserted())
+            m_context.deleteObject(o);
+    }
+    qint64 kept = 0;
+    if (box->isInserted()) {
+        m_context.deleteObject(box);
+    } else {
+        FetchRequest saved = box->bookmarksFetchRequest();
+        saved.includesPendingChanges = false;
+        const Result<qint64> count = m_context.countForFetchRequest(saved);
+        kept = count ? *count : 0;
+    }
+    m_context.processPendingChanges();
+    // Tags this import made that no bookmark holds any more.
+    for (Tag* tag : std::as_const(m_tags)) {
+        if (tag && tag->isInserted() && !tag->isDeleted() && tag->bookmarks().isEmpty())
+            m_context.deleteObject(tag);
+    }
+    m_context.processPendingChanges();
+    m_context.enableUndo();
+    m_tags.clear();
+    m_tagsLoaded = false;
+
+    Error error = cause;
+    error.failureReason = cause.description;
+    error.description = u"Could not import bookmarks."_s;
+    const QString outcome = kept > 0 ? format(u"%ld of the %ld links were imported into the box \"%@\"."_s,
+                                              kept, qint64(total), box->name())
+                                     : u"Nothing was imported."_s;
+    error.recoverySuggestion = cause.message() + u' ' + outcome;
+    logLine(format(u"Error: %@ (%@)"_s, error.debugDescription(), u"importFromHTML:"_s));
+    return error;
 }
 
 } // namespace quillfold

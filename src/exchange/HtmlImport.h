@@ -57,6 +57,9 @@ public:
 
 private:
     Result<HtmlImportOutcome> importText(QByteArray text, const QString& fileName);
+    // After a save failed: withdraws what is not saved and tells what was kept.
+    Error abandonImport(const Error& cause, Box* box, const QList<class ManagedObject*>& unsaved,
+                        qsizetype total);
     Tag* tagWithString(const QString& string);
 
     ObjectContext& m_context;

@@ -2,11 +2,13 @@
 
 #include "base/Text.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QFile>
 #include <QHash>
 #include <QStringEncoder>
 
+#include <cerrno>
 #include <mutex>
 
 #include <sqlite3.h>
@@ -18,6 +20,37 @@ namespace quillfold {
 namespace {
 // The connection whose background work runs on this thread, if any.
 thread_local const Database* t_backgroundOf = nullptr;
+
+// SQLite's own texts for a failing disk or a store another program holds ("disk I/O
+// error", "database is locked") tell the user neither what happened nor what to do; its
+// text stays as the reason.
+void describeDeviceFailure(Error& e, sqlite3* db)
+{
+    const int primary = e.code & 0xff;
+    if (primary == SQLITE_BUSY) {
+        // The busy timeout has passed: another program holds the store's write lock.
+        e.failureReason =
+            e.failureReason.isEmpty() ? e.description : e.description + u" ("_s + e.failureReason + u')';
+        e.description = QCoreApplication::translate("Database", "Another program is using the store.");
+        e.recoverySuggestion =
+            QCoreApplication::translate("Database", "Wait until it is done or quit it, then try again.");
+        return;
+    }
+    const bool full = primary == SQLITE_FULL || (db && sqlite3_system_errno(db) == ENOSPC);
+    if (!full && primary != SQLITE_IOERR)
+        return;
+    e.failureReason =
+        e.failureReason.isEmpty() ? e.description : e.description + u" ("_s + e.failureReason + u')';
+    if (full) {
+        e.description = QCoreApplication::translate("Database", "The disk is full.");
+        e.recoverySuggestion =
+            QCoreApplication::translate("Database", "Make room on the disk, then try again.");
+    } else {
+        e.description =
+            QCoreApplication::translate("Database", "The disk failed to read or write the store.");
+        e.recoverySuggestion = QCoreApplication::translate("Database", "Check the disk, then try again.");
+    }
+}
 } // namespace
 
 // Compiled statements of one connection, by their text, while no Statement uses them.
@@ -162,6 +195,7 @@ Error Database::error(const QString& what) const
     e.code = m_db ? sqlite3_extended_errcode(m_db) : SQLITE_CANTOPEN;
     e.description = m_db ? QString::fromUtf8(sqlite3_errmsg(m_db)) : u"unable to open database"_s;
     e.failureReason = what;
+    describeDeviceFailure(e, m_db);
     return e;
 }
 
@@ -176,12 +210,9 @@ Status Database::exec(const QString& sql)
     char* message = nullptr;
     const int rc = sqlite3_exec(m_db, sql.toUtf8().constData(), nullptr, nullptr, &message);
     if (rc != SQLITE_OK) {
-        Error e = error(sql.left(200));
-        if (message) {
-            e.description = QString::fromUtf8(message);
-            sqlite3_free(message);
-        }
-        return e;
+        // SQLite's message for the statement is the connection's, which error() reads.
+        sqlite3_free(message);
+        return error(sql.left(200));
     }
     return {};
 }
@@ -475,6 +506,7 @@ Status Statement::run()
         e.domain = u"SQLite"_s;
         e.code = sqlite3_extended_errcode(m_db);
         e.description = errorMessage();
+        describeDeviceFailure(e, m_db);
         return e;
     }
     return {};

@@ -813,7 +813,13 @@ Status createOrMigrateSchema(Database& db, const ManagedObjectModel& model, int 
             !s)
             return s;
     }
-    Q_UNUSED(fromVersion);
+    if (fromVersion > 0 && fromVersion < model.version()) {
+        if (Status s = db.exec(u"INSERT OR REPLACE INTO Metadata (key, value) VALUES ('%1', %2)"_s
+                                   .arg(QString::fromUtf16(UpdatePendingKey))
+                                   .arg(fromVersion));
+            !s)
+            return s;
+    }
     if (Status s = db.setUserVersion(model.version()); !s)
         return s;
     return tx.commit();

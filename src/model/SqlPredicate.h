@@ -33,8 +33,12 @@ void releaseSortKeys();
 std::optional<SqlFragment> compilePredicate(const predicate::Predicate& predicate, const EntityDescription* entity,
                                             const QString& alias);
 
+// The Metadata key that marks a store migrated from an older layout until its data update
+// has been saved.
+inline constexpr char16_t UpdatePendingKey[] = u"UpdatePending";
+
 // Creates the tables of the model, or brings an older layout up to it in place, in one
-// transaction, and records the model version.
+// transaction, and records the model version; a migrated store is marked UpdatePendingKey.
 Status createOrMigrateSchema(Database& db, const ManagedObjectModel& model, int fromVersion);
 
 } // namespace quillfold

@@ -118,20 +118,26 @@ ObjectContext* Store::managedObjectContext()
     return m_context.get();
 }
 
-void Store::setUpContents()
+Status Store::setUpContents()
 {
     ObjectContext* context = managedObjectContext();
     if (!context)
-        return;
+        return makeError({}, tr("Failed to initialize the store"), {}, 9999);
     auto groups = context->countForFetchRequest(FetchRequest::forEntity(u"Group"_s));
-    if (groups && *groups > 0) {
-        StoreUpdate(*this, m_updateProgress).model5To6Update();
-        return;
+    if (!groups)
+        return groups.error();
+    if (*groups > 0) {
+        StoreUpdate update(*this, m_updateProgress);
+        update.model5To6Update();
+        if (const std::optional<Error> failed = update.firstError())
+            return makeError({}, tr("The store could not be brought up to date."), failed->message(), 9998);
+        return {};
     }
-    createDefaultContents();
+    Error failed;
+    return createDefaultContents(&failed) ? Status() : Status(failed);
 }
 
-bool Store::createDefaultContents()
+bool Store::createDefaultContents(Error* error)
 {
     ObjectContext* context = managedObjectContext();
     if (!context)
@@ -195,6 +201,8 @@ bool Store::createDefaultContents()
     const Status saved = saveAction();
     logLine(format(u"Database has been initialised with default values (%@)."_s,
                    saved ? QVariant() : QVariant(saved.error().debugDescription())));
+    if (!saved && error)
+        *error = saved.error();
     return saved.ok();
 }
 
@@ -206,6 +214,7 @@ Status Store::saveAction()
     if (!context)
         return makeError({}, tr("Failed to initialize the store"), {}, 9999);
     const Status s = context->save();
+    m_lastSave = s;
     if (!s)
         displayError(m_presenter, u"saveAction:"_s, s.error());
     return s;

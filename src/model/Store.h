@@ -37,15 +37,18 @@ public:
     ObjectContext* managedObjectContext();
 
     // After the context exists: first-run contents into an empty store, else the data
-    // update that follows a migration.
-    void setUpContents();
-    bool createDefaultContents();
+    // update that follows a migration. An error when either could not be saved (an update
+    // that did not finish runs again at the next start).
+    Status setUpContents();
+    bool createDefaultContents(Error* error = nullptr);
     // Shows the data update's progress (stores of 200 bookmarks or more).
     void setUpdateProgress(class ProgressReporter* progress) { m_updateProgress = progress; }
     // While the sync engine is busy, saveAction() leaves the changes for a later save.
     void setSyncBusyCheck(std::function<bool()> busy) { m_syncBusy = std::move(busy); }
 
     Status saveAction();
+    // What the latest saveAction() gave, for callers that save through others.
+    const Status& lastSaveStatus() const { return m_lastSave; }
 
     enum class TerminateReply { Now, Cancel, AskQuitAnyway };
     // The save part of quitting. AskQuitAnyway: show quitAlertTexts(); "Quit anyway"
@@ -65,6 +68,7 @@ private:
     bool m_openAttempted = false;
     class ProgressReporter* m_updateProgress = nullptr;
     std::function<bool()> m_syncBusy;
+    Status m_lastSave;
 };
 
 } // namespace quillfold

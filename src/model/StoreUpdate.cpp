@@ -4,6 +4,7 @@
 #include "FaviconImage.h"
 #include "Queries.h"
 #include "SmartBox.h"
+#include "SqlPredicate.h"
 #include "Store.h"
 
 #include "base/Clock.h"
@@ -51,13 +52,20 @@ QList<ManagedObject*> fetchAll(ObjectContext& context, const QString& entity, co
 
 StoreUpdate::StoreUpdate(Store& store, ProgressReporter* progress) : m_store(store), m_progress(progress) {}
 
+void StoreUpdate::countFailure(const Error& error)
+{
+    ++m_errors;
+    if (!m_firstError)
+        m_firstError = error;
+}
+
 void StoreUpdate::saveCounting()
 {
     ObjectContext* context = m_store.managedObjectContext();
     const Status s = context->save();
     if (!s) {
         logLine(format(u"Fatal error: %@"_s, s.error().debugDescription()));
-        ++m_errors;
+        countFailure(s.error());
     }
 }
 
@@ -82,6 +90,8 @@ void StoreUpdate::model2To3Update()
     }
     context.enableUndo();
     const Status s = context.save();
+    if (!s)
+        countFailure(s.error());
     logLine(format(u"Database 2 > 3 updated (%@)"_s, s ? QVariant() : QVariant(s.error().debugDescription())));
 }
 
@@ -99,6 +109,8 @@ void StoreUpdate::model4To5Update()
         o->setValue(u"bookmarksSubTitle"_s, subTitle);
     context.enableUndo();
     const Status s = context.save();
+    if (!s)
+        countFailure(s.error());
     logLine(format(u"Database 4 > 5 updated (%@)"_s, s ? QVariant() : QVariant(s.error().debugDescription())));
 }
 
@@ -119,15 +131,22 @@ bool StoreUpdate::moveLegacyFavicon(Bookmark* bookmark)
 void StoreUpdate::model5To6Update()
 {
     Settings& settings = Settings::standard();
-    if (settings.boolForKey(u"PersistentStoreIsCompatible"_s))
-        return;
     ObjectContext& context = *m_store.managedObjectContext();
+    // The migration marks the store until the update has been saved whole: an update that
+    // failed or was cut short runs again at the next start, although the file's header
+    // already reads as current by then.
+    const auto marked = context.database().scalar(
+        u"SELECT count(*) FROM Metadata WHERE key = '%1'"_s.arg(QString::fromUtf16(UpdatePendingKey)));
+    const bool unfinished = marked && marked->toInt() > 0;
+    if (settings.boolForKey(u"PersistentStoreIsCompatible"_s) && !unfinished)
+        return;
     Queries q(context);
+    m_errors = 0;
+    m_firstError.reset();
     model2To3Update();
     model4To5Update();
 
     logLine(format(u"Updating database 5 > 6 (%hhd)"_s, 0));
-    m_errors = 0;
     context.disableUndo();
     const QDateTime started = Clock::currentDateTime();
 
@@ -238,6 +257,12 @@ void StoreUpdate::model5To6Update()
         m_progress->end();
     context.enableUndo();
     saveCounting();
+    if (m_errors == 0) {
+        if (Status s = context.database().exec(
+                u"DELETE FROM Metadata WHERE key = '%1'"_s.arg(QString::fromUtf16(UpdatePendingKey)));
+            !s)
+            countFailure(s.error());
+    }
     // The layout version that the next start reads from the file's header must be the new
     // one even after an unclean exit: while it sits in the write-ahead log, the next start
     // would copy and update the store again and rewrite its identities.

@@ -1,6 +1,10 @@
 #pragma once
 
+#include "base/Error.h"
+
 #include <QString>
+
+#include <optional>
 
 namespace quillfold {
 
@@ -37,14 +41,18 @@ public:
     void optimizeFavicons();
 
     int errorCount() const { return m_errors; }
+    // The first save of the update that failed, if any.
+    std::optional<Error> firstError() const { return m_firstError; }
 
 private:
     void saveCounting();
+    void countFailure(const Error& error);
     bool moveLegacyFavicon(class Bookmark* bookmark);
 
     Store& m_store;
     ProgressReporter* m_progress;
     int m_errors = 0;
+    std::optional<Error> m_firstError;
 };
 
 } // namespace quillfold

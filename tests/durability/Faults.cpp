@@ -308,17 +308,6 @@ bool FaultVfs::fired()
 
 // ---------------------------------------------------------------- devices and folders
 
-qint64 FailingDevice::writeData(const char* data, qint64 size)
-{
-    ++m_writes;
-    if (m_failAt > 0 && m_writes >= m_failAt) {
-        setErrorString(u"No space left on device"_s);
-        return -1;
-    }
-    m_data.append(data, size);
-    return size;
-}
-
 LimitedFolder::LimitedFolder(qint64 bytes)
 {
     if (!m_dir.isValid())
@@ -347,11 +336,12 @@ bool LimitedFolder::fillLeaving(qint64 bytes)
     QFile ballast(filePath(u".ballast"_s));
     if (!ballast.open(QIODevice::WriteOnly | QIODevice::Append))
         return false;
-    const QByteArray chunk(4096, 'x');
-    while (freeBytes() > bytes) {
-        const qint64 n = std::min<qint64>(chunk.size(), freeBytes() - bytes);
-        if (ballast.write(chunk.constData(), std::max<qint64>(n, 1)) <= 0 || !ballast.flush())
-            break;
+    const QByteArray chunk(1 << 20, 'x');
+    qint64 excess;
+    while ((excess = freeBytes() - bytes) > 0) {
+        const qint64 n = std::min<qint64>(chunk.size(), excess);
+        if (ballast.write(chunk.constData(), n) != n || !ballast.flush())
+            return false;
     }
     return true;
 }
@@ -405,7 +395,7 @@ std::vector<qint64> faultPoints(qint64 total)
 
 void reportCampaign(const QString& operation, FaultKind kind, qsizetype tried, qsizetype damaged)
 {
-    const char* kinds[] = {"I/O error", "disk full", "kill"};
+    const char* kinds[] = {"I/O error", "disk full", "kill", "no space"};
     const QString line =
         u"durability | %1 | %2 | %3 | %4"_s.arg(operation, QString::fromLatin1(kinds[int(kind)]))
             .arg(tried)
@@ -507,7 +497,8 @@ QString firstDifference(const QString& dump, const QString& expected)
     const QStringList a = dump.split(u'\n'), b = expected.split(u'\n');
     for (qsizetype i = 0; i < std::max(a.size(), b.size()); ++i) {
         if (a.value(i) != b.value(i))
-            return u"line %1: \"%2\" where \"%3\" was expected"_s.arg(i + 1).arg(a.value(i), b.value(i));
+            return u"line %1: \"%2\" where \"%3\" was expected"_s.arg(i + 1).arg(a.value(i).left(300),
+                                                                                 b.value(i).left(300));
     }
     return {};
 }

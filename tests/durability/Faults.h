@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QByteArray>
-#include <QIODevice>
 #include <QString>
 #include <QTemporaryDir>
 
@@ -17,7 +16,8 @@ enum class FaultKind
 {
     IoError,  // the device reports an I/O error at that point, once
     DiskFull, // writes from that point on fail for want of space, until disarmed
-    Kill,     // the process dies there (SIGKILL), as in a crash or a power cut of the program
+    Kill,     // the process dies there (SIGKILL), as in a crash of the program
+    NoSpace,  // the folder's file system has that many pages left, less one (a real ENOSPC)
 };
 
 // A thin layer over SQLite's default file system layer, made the default itself: it
@@ -42,26 +42,6 @@ public:
     static qint64 pointsSeen();
     // Whether the planned point was reached.
     static bool fired();
-};
-
-// A device that fails its N-th write and every one after it; the bytes written before
-// stay readable.
-class FailingDevice : public QIODevice
-{
-public:
-    explicit FailingDevice(qint64 failingWrite = 0) : m_failAt(failingWrite) {}
-    QByteArray data() const { return m_data; }
-    qint64 writes() const { return m_writes; }
-    bool isSequential() const override { return true; }
-
-protected:
-    qint64 readData(char*, qint64) override { return -1; }
-    qint64 writeData(const char* data, qint64 size) override;
-
-private:
-    qint64 m_failAt;
-    qint64 m_writes = 0;
-    QByteArray m_data;
 };
 
 // A folder on a file system of its own with a size limit (a tmpfs this process mounts),

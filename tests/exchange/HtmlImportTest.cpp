@@ -287,7 +287,8 @@ TEST_F(HtmlImportTest, ABatchTheStoreRefusesEndsTheImportAndLeavesTheStoreWhole)
 
     const Result<HtmlImportOutcome> r = importBytes(html);
     ASSERT_FALSE(r.ok());
-    EXPECT_TRUE(r.error().description.contains(u"refused by the store"_s));
+    EXPECT_TRUE(r.error().message().contains(u"refused by the store"_s)) << r.error().message().toStdString();
+    EXPECT_TRUE(r.error().message().contains(u"5000 of the 12000 links were imported"_s));
     auto other = openContext();
     EXPECT_EQ(Queries(*other).totalBookmarksCount(), before + HtmlImporter::SaveBatchSize);
     // Every tag row names a bookmark and a tag the store has, now and after the next save.
@@ -302,6 +303,9 @@ TEST_F(HtmlImportTest, ABatchTheStoreRefusesEndsTheImportAndLeavesTheStoreWhole)
     ASSERT_TRUE(db.exec(u"DROP TRIGGER refuse"_s).ok());
     ASSERT_TRUE(ctx().save().ok());
     EXPECT_EQ(dangling(), 0);
+    // The next save writes nothing of the failed import: the third batch, made while the
+    // second failed, would be a part of it with a gap.
+    EXPECT_EQ(Queries(*other).totalBookmarksCount(), before + HtmlImporter::SaveBatchSize);
     EXPECT_EQ(other->database().scalar(u"PRAGMA integrity_check"_s).value().toString(), u"ok"_s);
 }
 
