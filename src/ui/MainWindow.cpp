@@ -3,6 +3,7 @@
 #include "AddBookmarkSheet.h"
 #include "BookmarkListModel.h"
 #include "ModifyAndAddWindowController.h"
+#include "PreferencesSheet.h"
 #include "SourceListModel.h"
 #include "app/AppDelegate.h"
 #include "app/Pasteboard.h"
@@ -100,9 +101,15 @@ MainWindow::MainWindow(AppDelegate& app, QWidget* parent) : QMainWindow(parent),
     connect(&app, &AppDelegate::storeChangedElsewhere, m_model, &BookmarkListModel::reload);
     connect(&app, &AppDelegate::storeChangedElsewhere, m_sources, &SourceListModel::reload);
 
+    setWindowFlag(Qt::WindowStaysOnTopHint, Settings::standard().boolForKey(u"AlwaysOnTop"_s));
     QMenu* file = menuBar()->addMenu(tr("&File"));
     QAction* add = file->addAction(tr("Add Bookmark…"), this, &MainWindow::addBookmarkAction);
     add->setShortcut(QKeySequence::New);
+    file->addSeparator();
+    QAction* prefs = file->addAction(tr("Preferences…"), this, [this] { openPreferencesAction(); });
+    prefs->setObjectName(u"openPreferencesAction"_s);
+    prefs->setShortcut(QKeySequence(u"Ctrl+,"_s));
+    prefs->setMenuRole(QAction::PreferencesRole);
     file->addSeparator();
     QAction* quit = file->addAction(tr("Quit"), this, [this] { m_app.terminate(); });
     quit->setShortcut(QKeySequence::Quit);
@@ -114,6 +121,20 @@ MainWindow::MainWindow(AppDelegate& app, QWidget* parent) : QMainWindow(parent),
 }
 
 MainWindow::~MainWindow() = default;
+
+PreferencesSheet* MainWindow::openPreferencesAction()
+{
+    if (!m_preferences) {
+        m_preferences = new PreferencesSheet(m_app, this);
+        m_preferences->setAttribute(Qt::WA_DeleteOnClose);
+        // The sheet may have changed what the search matches.
+        connect(m_preferences, &QDialog::finished, this, &MainWindow::loadSearchSettings);
+    }
+    m_preferences->open();
+    m_preferences->raise();
+    m_preferences->activateWindow();
+    return m_preferences;
+}
 
 bool MainWindow::isMainWindowVisible() const
 {
@@ -206,18 +227,27 @@ void MainWindow::buildSearchField()
     connect(magnifier, &QAction::triggered, this,
             [this, menu] { menu->popup(m_searchField->mapToGlobal(QPoint(0, m_searchField->height()))); });
 
-    const Settings& settings = Settings::standard();
-    m_allBookmarksAction->setChecked(settings.boolForKey(u"AlwaysSearchInAllBookmarks"_s));
-    const qint64 stored = settings.integerForKey(u"SearchCategory"_s);
-    m_searchCategory = stored >= 0 && stored <= 4 ? int(stored) : 0;
-    m_categoryActions->actions().at(m_searchCategory)->setChecked(true);
-    updateSearchPlaceholder();
+    loadSearchSettings();
 
     QAction* find = new QAction(tr("Find"), this);
     find->setShortcut(QKeySequence::Find);
     find->setShortcutContext(Qt::WindowShortcut);
     connect(find, &QAction::triggered, this, &MainWindow::makeSearchFieldFirstResponder);
     addAction(find);
+}
+
+void MainWindow::loadSearchSettings()
+{
+    const Settings& settings = Settings::standard();
+    m_allBookmarksAction->setChecked(settings.boolForKey(u"AlwaysSearchInAllBookmarks"_s));
+    const qint64 stored = settings.integerForKey(u"SearchCategory"_s);
+    const int category = stored >= 0 && stored <= 4 ? int(stored) : 0;
+    m_categoryActions->actions().at(category)->setChecked(true);
+    const bool changed = category != m_searchCategory;
+    m_searchCategory = category;
+    updateSearchPlaceholder();
+    if (changed && !m_searchField->text().isEmpty())
+        searchAction();
 }
 
 void MainWindow::updateSearchPlaceholder()

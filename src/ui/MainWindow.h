@@ -1,8 +1,10 @@
 #pragma once
 
+#include "PreferencesSheet.h"
 #include "app/MainWindowController.h"
 
 #include <QMainWindow>
+#include <QPointer>
 
 class QActionGroup;
 class QLineEdit;
@@ -55,6 +57,9 @@ public:
     QString selectedBookmarkUUID() const;
 
     void addBookmarkAction();
+    // Opens the preferences sheet on this window, or brings it to the front.
+    PreferencesSheet* openPreferencesAction();
+    PreferencesSheet* preferencesSheet() const { return m_preferences; }
 
     // The search field in the tool bar: typing filters the list after a short pause (a
     // newer keystroke replaces the pending search), by the category "SearchCategory".
@@ -82,6 +87,7 @@ private:
     void saveSourceSelection();
     void restoreSourceSelection();
     void buildSearchField();
+    void loadSearchSettings();
     void updateSearchPlaceholder();
     bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -102,6 +108,7 @@ private:
     int m_searchCategory = 0;
     // The box shown when a search moved the list to All Bookmarks; cancelling returns to it.
     QString m_boxBeforeSearch;
+    QPointer<PreferencesSheet> m_preferences;
 };
 
 } // namespace quillfold

@@ -1,7 +1,7 @@
 #include "SyncMenu.h"
 
 #include "MainWindow.h"
-#include "SyncPreferencesTab.h"
+#include "PreferencesSheet.h"
 #include "app/AppDelegate.h"
 #include "app/SyncCommands.h"
 #include "sync/EnsemblesSyncManager.h"
@@ -32,18 +32,13 @@ SyncMenu::SyncMenu(MainWindow& window, AppDelegate& app)
     connect(commands, &SyncCommands::windowTitleChanged, &m_window, &QWidget::setWindowTitle);
 }
 
-SyncPreferencesDialog* SyncMenu::openSyncPrefsAction()
+PreferencesSheet* SyncMenu::openSyncPrefsAction()
 {
     if (!m_app.syncManager())
         return nullptr;
-    if (!m_dialog) {
-        m_dialog = new SyncPreferencesDialog(*m_app.syncManager(), &m_window);
-        m_dialog->setAttribute(Qt::WA_DeleteOnClose);
-    }
-    m_dialog->show();
-    m_dialog->raise();
-    m_dialog->activateWindow();
-    return m_dialog;
+    PreferencesSheet* sheet = m_window.openPreferencesAction();
+    sheet->selectSyncTabViewItem();
+    return sheet;
 }
 
 } // namespace quillfold

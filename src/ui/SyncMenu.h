@@ -10,7 +10,7 @@ namespace quillfold {
 
 class AppDelegate;
 class MainWindow;
-class SyncPreferencesDialog;
+class PreferencesSheet;
 
 // The main window's sync menu ("Sync Now", "Synchronize…") and the sync status in its
 // title. Installed once the delegate has set up the sync manager.
@@ -21,14 +21,13 @@ public:
     SyncMenu(MainWindow& window, AppDelegate& app);
 
     QMenu* menu() const { return m_menu; }
-    // Opens the sync preferences, or brings them to the front.
-    SyncPreferencesDialog* openSyncPrefsAction();
+    // Opens the preferences sheet on its sync tab.
+    PreferencesSheet* openSyncPrefsAction();
 
 private:
     MainWindow& m_window;
     AppDelegate& m_app;
     QMenu* m_menu;
-    QPointer<SyncPreferencesDialog> m_dialog;
 };
 
 } // namespace quillfold

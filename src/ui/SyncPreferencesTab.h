@@ -77,8 +77,7 @@ private:
     bool m_animating = false;
 };
 
-// Until the preferences sheet exists, the sync tab opens alone in a dialog titled as the
-// sheet will be.
+// The sync tab alone in a dialog, where it can be shown without the rest of the preferences.
 class SyncPreferencesDialog : public QDialog
 {
     Q_OBJECT

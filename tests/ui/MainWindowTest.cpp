@@ -2,6 +2,8 @@
 
 #include "app/Pasteboard.h"
 #include "app/StoreWatcher.h"
+#include "app/platform/KLLoginItem.h"
+#include "base/Log.h"
 #include "base/Settings.h"
 #include "base/Text.h"
 #include "model/SmartBox.h"
@@ -10,15 +12,25 @@
 #include "ui/DesktopUi.h"
 #include "ui/MainWindow.h"
 #include "ui/ModifyAndAddWindowController.h"
+#include "ui/PreferencesSheet.h"
 #include "ui/SourceListModel.h"
+#include "ui/SyncMenu.h"
+#include "ui/SyncPreferencesTab.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QKeySequenceEdit>
 #include <QLineEdit>
 #include <QListView>
 #include <QMenu>
 #include <QMimeData>
 #include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTabWidget>
 #include <QTest>
 #include <QToolButton>
 #include <QTreeView>
@@ -529,6 +541,159 @@ TEST_F(SearchFieldTest, TheHotKeyFocusesTheFieldWhenAsked)
     m_app->windowController().hotKeyAction();
     QApplication::processEvents();
     EXPECT_TRUE(m_window->focusWidget() == m_window->searchField());
+}
+
+// The sheet opens on the stored tab, or on the first when the index names none; the
+// background pop-up shows the stored image, clamped to the twelve there are.
+TEST_F(MainWindowTest, PreferencesOpenOnTheStoredTabAndShowTheStoredBackground)
+{
+    QAction* open = m_window->findChild<QAction*>(u"openPreferencesAction"_s);
+    ASSERT_TRUE(open);
+    EXPECT_EQ(open->shortcut(), QKeySequence(u"Ctrl+,"_s));
+
+    struct Case
+    {
+        qint64 tabIndex, background;
+        QString tab, image;
+    };
+    const Case cases[] = {
+        {99, 40, u"general"_s, u"back-yellow.png"_s},
+        {-1, -3, u"general"_s, u"back-blue.png"_s},
+        {1, 5, u"appearance"_s, u"back-gray-dark.png"_s},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tabIndex);
+        m_settings->setInteger(u"CurrentPrefsTabIndex"_s, c.tabIndex);
+        m_settings->setInteger(u"MainWindowBackground"_s, c.background);
+        PreferencesSheet sheet(*m_app, m_window.get());
+        EXPECT_EQ(sheet.windowModality(), Qt::WindowModal);
+        EXPECT_EQ(sheet.tabView()->currentWidget()->objectName(), c.tab);
+        EXPECT_EQ(PreferencesSheet::backgroundImage(), c.image);
+        QComboBox* popup = sheet.backgroundPopup();
+        EXPECT_EQ(popup->count(), 12);
+        EXPECT_EQ(popup->currentData(Qt::ToolTipRole).toString(), c.image);
+        // The tab shown is remembered.
+        EXPECT_EQ(m_settings->integerForKey(u"CurrentPrefsTabIndex"_s), sheet.tabView()->currentIndex());
+    }
+
+    // The sync menu's command opens the same sheet on the sync tab, right after appearance.
+    m_settings->setInteger(u"CurrentPrefsTabIndex"_s, 0);
+    auto* menu = new SyncMenu(*m_window, *m_app);
+    PreferencesSheet* opened = menu->openSyncPrefsAction();
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened, m_window->preferencesSheet());
+    EXPECT_EQ(opened->tabView()->currentWidget(), opened->syncTab());
+    EXPECT_EQ(opened->tabView()->indexOf(opened->syncTab()), 2);
+    EXPECT_EQ(m_settings->integerForKey(u"CurrentPrefsTabIndex"_s), 2);
+    opened->close();
+
+    // Choosing a background stores its index.
+    PreferencesSheet sheet(*m_app, m_window.get());
+    sheet.backgroundPopup()->setCurrentIndex(8);
+    emit sheet.backgroundPopup()->activated(8);
+    EXPECT_EQ(m_settings->integerForKey(u"MainWindowBackground"_s), 8);
+    EXPECT_EQ(PreferencesSheet::backgroundImage(), u"back-orange.png"_s);
+}
+
+// A check box writes its key to the settings file at once and the window follows it.
+TEST_F(MainWindowTest, APreferenceIsWrittenAtOnceAndTakesEffect)
+{
+    m_window->showMainWindow();
+    PreferencesSheet* sheet = m_window->openPreferencesAction();
+    ASSERT_TRUE(sheet);
+    EXPECT_TRUE(sheet->isVisible());
+    EXPECT_EQ(m_window->openPreferencesAction(), sheet);
+
+    QCheckBox* onTop = sheet->checkBoxForKey(u"AlwaysOnTop"_s);
+    ASSERT_TRUE(onTop);
+    onTop->click();
+    Settings onDisk(m_settings->fileName());
+    EXPECT_TRUE(onDisk.boolForKey(u"AlwaysOnTop"_s));
+    EXPECT_TRUE(m_window->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    EXPECT_TRUE(m_window->isVisible());
+    onTop->click();
+    EXPECT_FALSE(Settings(m_settings->fileName()).boolForKey(u"AlwaysOnTop"_s));
+    EXPECT_FALSE(m_window->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+
+    QCheckBox* duplicates = sheet->checkBoxForKey(u"CheckForDuplicates"_s);
+    ASSERT_TRUE(duplicates);
+    const bool before = m_settings->boolForKey(u"CheckForDuplicates"_s);
+    EXPECT_EQ(duplicates->isChecked(), before);
+    duplicates->click();
+    EXPECT_EQ(Settings(m_settings->fileName()).boolForKey(u"CheckForDuplicates"_s), !before);
+
+    // A new box takes the subtitle chosen a moment ago.
+    QComboBox* subtitle = sheet->popupForKey(u"BookmarksSubTitle"_s);
+    ASSERT_TRUE(subtitle);
+    const int tags = subtitle->findData(2);
+    subtitle->setCurrentIndex(tags);
+    emit subtitle->activated(tags);
+    EXPECT_EQ(m_settings->integerForKey(u"BookmarksSubTitle"_s), 2);
+    EXPECT_EQ(addBox(u"Fresh"_s, 9)->bookmarksSubTitle().toInt(), 2);
+}
+
+// Recording a combination stores its key and flags and re-registers the hot key at once;
+// clearing it unregisters the hot key.
+TEST_F(MainWindowTest, TheShortcutRecorderReRegistersTheHotKey)
+{
+    auto* backend = static_cast<RecordingHotKeyBackend*>(m_center->backend());
+    PreferencesSheet sheet(*m_app, m_window.get());
+    QKeySequenceEdit* recorder = sheet.shortcutRecorder();
+    recorder->setFocus();
+    QTest::keyClick(recorder, Qt::Key_B, Qt::ControlModifier | Qt::ShiftModifier);
+    emit recorder->editingFinished();
+
+    const QVariantMap stored = m_settings->dictionaryForKey(u"ShowMainWindowShortcut"_s);
+    EXPECT_EQ(stored.value(u"hotKeyCode"_s).toInt(), 0x62);
+    EXPECT_EQ(stored.value(u"hotKeyFlags"_s).toUInt(), HotKeyFlag::Control | HotKeyFlag::Shift);
+    ASSERT_EQ(backend->registered.size(), 1);
+    EXPECT_EQ(backend->registered.begin().value(),
+              PTKeyCombo::keyComboWithKeyCode(0x62, HotKeyModifier::Control | HotKeyModifier::Shift));
+
+    // A key without a modifier is refused and the stored combination stays.
+    recorder->clear();
+    QTest::keyClick(recorder, Qt::Key_C);
+    emit recorder->editingFinished();
+    EXPECT_EQ(m_settings->dictionaryForKey(u"ShowMainWindowShortcut"_s), stored);
+    EXPECT_EQ(recorder->keySequence(), QKeySequence(u"Ctrl+Shift+B"_s));
+    EXPECT_EQ(backend->registered.size(), 1);
+
+    sheet.findChild<QPushButton*>(u"clearShortcut"_s)->click();
+    EXPECT_TRUE(recorder->keySequence().isEmpty());
+    EXPECT_TRUE(m_settings->dictionaryForKey(u"ShowMainWindowShortcut"_s).isEmpty());
+    EXPECT_TRUE(backend->registered.isEmpty());
+}
+
+// The open-at-login switch writes and removes the login helper's autostart entry; a program
+// outside an install prefix is told so in the log and registered all the same.
+TEST_F(MainWindowTest, OpenAtLoginWritesAndRemovesTheAutostartEntry)
+{
+    const QString program = m_dir.filePath(u"prefix/bin/quillfold"_s);
+    const QString helper = m_dir.filePath(u"prefix/libexec/quillfold/quillfold-helper"_s);
+    for (const QString& path : {program, helper}) {
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("#!/bin/sh\n");
+        file.close();
+        file.setPermissions(file.permissions() | QFileDevice::ExeOwner);
+    }
+    PreferencesSheet sheet(*m_app, m_window.get());
+    sheet.setApplicationPath(program);
+    QCheckBox* login = sheet.openAtLoginSwitch();
+    EXPECT_FALSE(login->isChecked());
+
+    LogCapture log;
+    login->click();
+    EXPECT_TRUE(QFile::exists(KLLoginItem::helperEntryPath()));
+    EXPECT_TRUE(sheet.openAtLogin());
+    EXPECT_TRUE(login->isChecked());
+    EXPECT_TRUE(
+        log.contains(u"This option requires the app to be located in the \"Applications\" folder."_s));
+
+    login->click();
+    EXPECT_FALSE(QFile::exists(KLLoginItem::helperEntryPath()));
+    EXPECT_FALSE(login->isChecked());
 }
 
 } // namespace
