@@ -14,8 +14,6 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QProcess>
-#include <QRegularExpression>
 #include <QTemporaryDir>
 
 using namespace Qt::StringLiterals;
@@ -23,26 +21,6 @@ using namespace quillfold;
 using namespace quillfold::bench;
 
 namespace {
-
-// Best of three runs of the query in the sqlite3 shell, as its own timer reports it.
-double shellFloor(const QString& database, const QString& sql)
-{
-    double best = 1e9;
-    for (int run = 0; run < 3; ++run) {
-        QProcess shell;
-        shell.start(u"sqlite3"_s, {u"-batch"_s, database});
-        if (!shell.waitForStarted(10000))
-            return -1;
-        shell.write((u".timer on\n.output /dev/null\n"_s + sql + u";\n"_s).toUtf8());
-        shell.closeWriteChannel();
-        shell.waitForFinished(120000);
-        const QString out = QString::fromUtf8(shell.readAllStandardOutput() + shell.readAllStandardError());
-        const auto match = QRegularExpression(u"Run Time: real ([0-9.]+)"_s).match(out);
-        if (match.hasMatch())
-            best = std::min(best, match.captured(1).toDouble());
-    }
-    return best;
-}
 
 struct Measured
 {
@@ -84,8 +62,8 @@ void row(const QString& name, const Measured& m, double floor)
 }
 
 // Measures one query and its floor, unless --only left it out.
-void runQuery(const QString& name, const std::function<qint64(ObjectContext&)>& query, const QString& database,
-           const QString& floorSql)
+void runQuery(const QString& name, const std::function<qint64(ObjectContext&)>& query,
+              const QString& database, const QString& floorSql)
 {
     if (!selected(name))
         return;
@@ -131,18 +109,19 @@ int main(int argc, char** argv)
     Q_UNUSED(bookmarkCode);
 
     // Counting a smart box.
-    runQuery(u"count smart box Untagged"_s, [](ObjectContext& c) {
-            return Queries(c).fetchSortedSmartBoxes()->last()->bookmarksCount();
-        },
-        db, u"SELECT count(*) FROM Bookmark b WHERE NOT EXISTS "
-                       "(SELECT 1 FROM Bookmark_tags j WHERE j.owner = b.id)"_s);
+    runQuery(
+        u"count smart box Untagged"_s,
+        [](ObjectContext& c) { return Queries(c).fetchSortedSmartBoxes()->last()->bookmarksCount(); }, db,
+        u"SELECT count(*) FROM Bookmark b WHERE NOT EXISTS "
+        "(SELECT 1 FROM Bookmark_tags j WHERE j.owner = b.id)"_s);
 
     // The text search, every category, for a syllable pair that occurs in a few percent.
     const QString term = u"lomi"_s;
     const QString like = u"'%"_s + term + u"%'"_s;
     const QStringList floors = {
         u"SELECT * FROM Bookmark b WHERE b.title LIKE %1 OR b.note LIKE %1 OR b.smartURLString LIKE %1 OR "
-        "EXISTS (SELECT 1 FROM Bookmark_tags j JOIN Tag t ON t.id = j.member WHERE j.owner = b.id AND t.string LIKE %1) "
+        "EXISTS (SELECT 1 FROM Bookmark_tags j JOIN Tag t ON t.id = j.member WHERE j.owner = b.id AND "
+        "t.string LIKE %1) "
         "ORDER BY b.title"_s.arg(like),
         u"SELECT * FROM Bookmark WHERE title LIKE %1 ORDER BY title"_s.arg(like),
         u"SELECT * FROM Bookmark WHERE note LIKE %1 ORDER BY title"_s.arg(like),
@@ -151,7 +130,9 @@ int main(int argc, char** argv)
         "WHERE j.owner = b.id AND t.string LIKE %1) ORDER BY b.title"_s.arg(like),
     };
     for (int category = 0; category <= 4; ++category) {
-        runQuery(u"text search category %1 \"%2\""_s.arg(category).arg(term), [&](ObjectContext& c) {
+        runQuery(
+            u"text search category %1 \"%2\""_s.arg(category).arg(term),
+            [&](ObjectContext& c) {
                 Box* all = Queries(c).fetchAllBookmarksBox();
                 return qint64(filteredBookmarks(c, all, searchPredicate(category, term))->size());
             },
@@ -166,24 +147,30 @@ int main(int argc, char** argv)
         tagA = tags->value(0);
         tagB = tags->value(1);
     }
-    runQuery(u"two-tag search"_s, [&](ObjectContext& c) {
+    runQuery(
+        u"two-tag search"_s,
+        [&](ObjectContext& c) {
             Box* all = Queries(c).fetchAllBookmarksBox();
             return qint64(filteredBookmarks(c, all, tagSearch({tagA, tagB}, 0).predicate)->size());
         },
-        db, u"SELECT * FROM Bookmark b WHERE EXISTS (SELECT 1 FROM Bookmark_tags j JOIN Tag t ON t.id = "
-                       "j.member WHERE j.owner = b.id AND t.string = '%1') OR EXISTS (SELECT 1 FROM Bookmark_tags j "
-                       "JOIN Tag t ON t.id = j.member WHERE j.owner = b.id AND t.string = '%2') ORDER BY b.title"_s
-                           .arg(tagA, tagB));
+        db,
+        u"SELECT * FROM Bookmark b WHERE EXISTS (SELECT 1 FROM Bookmark_tags j JOIN Tag t ON t.id = "
+        "j.member WHERE j.owner = b.id AND t.string = '%1') OR EXISTS (SELECT 1 FROM Bookmark_tags j "
+        "JOIN Tag t ON t.id = j.member WHERE j.owner = b.id AND t.string = '%2') ORDER BY b.title"_s.arg(
+            tagA, tagB));
 
     // Duplicates.
-    runQuery(u"duplicate search"_s, [](ObjectContext& c) {
+    runQuery(
+        u"duplicate search"_s,
+        [](ObjectContext& c) {
             QList<Bookmark*> found = deDupe(c);
             for (Bookmark* b : found)
                 b->title(); // the list shows them: load them
             return qint64(found.size());
         },
-        db, u"SELECT * FROM Bookmark WHERE smartURLString IN (SELECT smartURLString FROM Bookmark GROUP BY "
-                       "smartURLString HAVING count(*) > 1)"_s);
+        db,
+        u"SELECT * FROM Bookmark WHERE smartURLString IN (SELECT smartURLString FROM Bookmark GROUP BY "
+        "smartURLString HAVING count(*) > 1)"_s);
     Settings::setStandard(nullptr);
     return 0;
 }

@@ -334,7 +334,7 @@ void AppDelegate::updateHotKey(const std::optional<QVariantMap>& shortcut)
     PTHotKeyCenter& center = m_hotKeyCenter ? *m_hotKeyCenter : PTHotKeyCenter::sharedCenter();
     if (!m_hotKey) {
         m_hotKey = new PTHotKey(ShortcutKey);
-        m_hotKey->setAction([this](PTHotKey*) { m_windowController->toggleWindowAction(); });
+        m_hotKey->setAction([this](PTHotKey*) { m_windowController->hotKeyAction(); });
     } else {
         center.unregisterHotKey(m_hotKey);
     }

@@ -46,6 +46,13 @@ void MainWindowController::toggleWindowAction()
         showMainWindow();
 }
 
+void MainWindowController::hotKeyAction()
+{
+    toggleWindowAction();
+    if (m_view && isMainWindowVisible() && Settings::standard().boolForKey(u"AutoFocusSearchField"_s))
+        m_view->makeSearchFieldFirstResponder();
+}
+
 void MainWindowController::modifyAndAddURL(const QUrl& url, const QString& title)
 {
     ObjectContext* context = m_store.managedObjectContext();

@@ -26,6 +26,8 @@ public:
     virtual void selectBookmark(Bookmark* bookmark) = 0;
     // Opens the floating add window for one link.
     virtual void showPanelForURL(const QUrl& url, const QString& title) = 0;
+    // Puts the keyboard focus in the search field.
+    virtual void makeSearchFieldFirstResponder() {}
 };
 
 // The main window controller's logic, apart from its widgets: showing and hiding, the
@@ -44,6 +46,9 @@ public:
     void showMainWindow();
     void hideMainWindow();
     void toggleWindowAction();
+    // The global hot key: toggles the window, and a window it shows takes typing in its
+    // search field when "AutoFocusSearchField" is on.
+    void hotKeyAction();
 
     int addURLsToInbox(const LinkBatch& batch) { return m_capture.addURLsToInbox(batch); }
     // Opens the add window, unless the link is stored already (then says so).

@@ -4,6 +4,7 @@
 #include "model/Entities.h"
 #include "model/ObjectContext.h"
 #include "model/Queries.h"
+#include "smart/SearchFilters.h"
 
 using namespace Qt::StringLiterals;
 
@@ -31,6 +32,19 @@ void BookmarkListModel::setBox(Box* box)
     reload();
 }
 
+void BookmarkListModel::setBox(Box* box, const std::optional<predicate::Predicate>& filter)
+{
+    m_box = box;
+    m_filter = filter;
+    reload();
+}
+
+void BookmarkListModel::setFilter(const std::optional<predicate::Predicate>& filter)
+{
+    m_filter = filter;
+    reload();
+}
+
 void BookmarkListModel::reload()
 {
     beginResetModel();
@@ -39,7 +53,9 @@ void BookmarkListModel::reload()
     if (!m_box)
         m_box = Queries(m_context).fetchInbox();
     if (m_box) {
-        if (auto keys = m_context.fetchPrimaryKeys(m_box->bookmarksFetchRequest()))
+        const FetchRequest request =
+            m_filter ? *filteredBookmarksRequest(m_box, m_filter) : m_box->bookmarksFetchRequest();
+        if (auto keys = m_context.fetchPrimaryKeys(request))
             m_keys = std::move(*keys);
         m_bookmarks.resize(m_keys.size(), nullptr);
     }

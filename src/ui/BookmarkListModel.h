@@ -1,8 +1,12 @@
 #pragma once
 
+#include "predicate/Predicate.h"
+
 #include <QAbstractListModel>
 #include <QList>
 #include <QPointer>
+
+#include <optional>
 
 namespace quillfold {
 
@@ -29,7 +33,13 @@ public:
 
     // The box whose bookmarks are listed (the Inbox when none is set).
     void setBox(Box* box);
+    // Both at once, with one query.
+    void setBox(Box* box, const std::optional<predicate::Predicate>& filter);
     Box* box() const { return m_box; }
+    // Narrows the list to the bookmarks that match the filter (none lists the whole box);
+    // the query runs in the store and the list keeps following changes with it.
+    void setFilter(const std::optional<predicate::Predicate>& filter);
+    const std::optional<predicate::Predicate>& filter() const { return m_filter; }
     // Fetches the list again.
     void reload();
 
@@ -44,6 +54,7 @@ private:
 
     ObjectContext& m_context;
     Box* m_box = nullptr;
+    std::optional<predicate::Predicate> m_filter;
     // The rows by primary key; their objects load a page at a time as rows are shown.
     QList<qint64> m_keys;
     mutable QList<Bookmark*> m_bookmarks;

@@ -9,11 +9,14 @@
 #include "app/Pasteboard.h"
 #include "base/Paths.h"
 #include "base/Settings.h"
+#include "base/Text.h"
 #include "model/Entities.h"
 #include "model/Queries.h"
 #include "model/SmartBox.h"
+#include "smart/SearchFilters.h"
 
 #include <QAction>
+#include <QActionGroup>
 #include <QCloseEvent>
 #include <QDesktopServices>
 #include <QDragEnterEvent>
@@ -21,10 +24,13 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QKeyEvent>
+#include <QLineEdit>
 #include <QListView>
 #include <QMenuBar>
 #include <QSplitter>
 #include <QTimer>
+#include <QToolBar>
 #include <QTreeView>
 
 using namespace Qt::StringLiterals;
@@ -108,6 +114,8 @@ MainWindow::MainWindow(AppDelegate& app, QWidget* parent) : QMainWindow(parent),
     QAction* quit = file->addAction(tr("Quit"), this, [this] { m_app.terminate(); });
     quit->setShortcut(QKeySequence::Quit);
 
+    buildSearchField();
+
     m_addWindow = new ModifyAndAddWindowController(app.store(), this);
     // The list is filled once the store's contents are set up (see main).
 }
@@ -119,6 +127,8 @@ PreferencesSheet* MainWindow::openPreferencesAction()
     if (!m_preferences) {
         m_preferences = new PreferencesSheet(m_app, this);
         m_preferences->setAttribute(Qt::WA_DeleteOnClose);
+        // The sheet may have changed what the search matches.
+        connect(m_preferences, &QDialog::finished, this, &MainWindow::loadSearchSettings);
     }
     m_preferences->open();
     m_preferences->raise();
@@ -168,6 +178,166 @@ void MainWindow::showPanelForURL(const QUrl& url, const QString& title)
     m_addWindow->showPanelForURL(url, title);
 }
 
+void MainWindow::buildSearchField()
+{
+    QToolBar* bar = addToolBar(tr("Search"));
+    bar->setObjectName(u"SearchToolBar"_s);
+    bar->setMovable(false);
+    bar->setFloatable(false);
+    auto* spacer = new QWidget(bar);
+    spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    bar->addWidget(spacer);
+    m_searchField = new QLineEdit(bar);
+    m_searchField->setObjectName(u"SearchField"_s);
+    m_searchField->setClearButtonEnabled(true);
+    m_searchField->setMinimumWidth(260);
+    m_searchField->installEventFilter(this);
+    bar->addWidget(m_searchField);
+
+    m_searchTimer = new QTimer(this);
+    m_searchTimer->setSingleShot(true);
+    m_searchTimer->setInterval(SearchDelayMs);
+    connect(m_searchTimer, &QTimer::timeout, this, &MainWindow::searchAction);
+    connect(m_searchField, &QLineEdit::textEdited, this, [this](const QString& text) {
+        // The clear button empties the field at once: that is a cancel, not a search.
+        if (text.isEmpty())
+            searchFieldCancelButtonClicked();
+        else
+            m_searchTimer->start();
+    });
+
+    // The categories menu sits behind the magnifier at the field's left end.
+    auto* menu = m_searchMenu = new QMenu(this);
+    m_categoryActions = new QActionGroup(this);
+    for (int category = 0; category <= 4; ++category) {
+        QAction* item = menu->addAction(searchCategoryName(category));
+        item->setCheckable(true);
+        item->setData(category);
+        m_categoryActions->addAction(item);
+        connect(item, &QAction::triggered, this, [this, category] { setSearchCategoryAction(category); });
+    }
+    menu->addSeparator();
+    m_allBookmarksAction = menu->addAction(tr("Always Search in All Bookmarks"));
+    m_allBookmarksAction->setCheckable(true);
+    connect(m_allBookmarksAction, &QAction::triggered, this,
+            &MainWindow::setAlwaysSearchInAllBookmarksAction);
+    QAction* magnifier =
+        m_searchField->addAction(QIcon::fromTheme(u"edit-find"_s), QLineEdit::LeadingPosition);
+    magnifier->setToolTip(tr("Search Categories"));
+    connect(magnifier, &QAction::triggered, this,
+            [this, menu] { menu->popup(m_searchField->mapToGlobal(QPoint(0, m_searchField->height()))); });
+
+    loadSearchSettings();
+
+    QAction* find = new QAction(tr("Find"), this);
+    find->setShortcut(QKeySequence::Find);
+    find->setShortcutContext(Qt::WindowShortcut);
+    connect(find, &QAction::triggered, this, &MainWindow::makeSearchFieldFirstResponder);
+    addAction(find);
+}
+
+void MainWindow::loadSearchSettings()
+{
+    const Settings& settings = Settings::standard();
+    m_allBookmarksAction->setChecked(settings.boolForKey(u"AlwaysSearchInAllBookmarks"_s));
+    const qint64 stored = settings.integerForKey(u"SearchCategory"_s);
+    const int category = stored >= 0 && stored <= 4 ? int(stored) : 0;
+    m_categoryActions->actions().at(category)->setChecked(true);
+    const bool changed = category != m_searchCategory;
+    m_searchCategory = category;
+    updateSearchPlaceholder();
+    if (changed && !m_searchField->text().isEmpty())
+        searchAction();
+}
+
+void MainWindow::updateSearchPlaceholder()
+{
+    const QString shortcut = QKeySequence(QKeySequence::Find).toString(QKeySequence::NativeText);
+    m_searchField->setPlaceholderText(
+        formatString(u"%@ (%@)"_s, {searchCategoryName(m_searchCategory), shortcut}));
+}
+
+void MainWindow::makeSearchFieldFirstResponder()
+{
+    m_searchField->setEnabled(true);
+    m_searchField->setFocus(Qt::ShortcutFocusReason);
+    m_searchField->selectAll();
+}
+
+void MainWindow::searchAction()
+{
+    m_searchTimer->stop();
+    const QString text = m_searchField->text();
+    if (text.isEmpty()) {
+        if (m_model->filter())
+            m_model->setFilter(std::nullopt);
+        return;
+    }
+    const auto filter = searchPredicate(m_searchCategory, text);
+    if (Settings::standard().boolForKey(u"AlwaysSearchInAllBookmarks"_s)) {
+        Box* all = Queries(*m_app.store().managedObjectContext()).fetchAllBookmarksBox();
+        if (all && all != m_model->box()) {
+            const QString before = m_model->box() ? m_model->box()->uuid() : QString();
+            m_model->setBox(all, filter);
+            selectBox(all);
+            if (m_boxBeforeSearch.isEmpty())
+                m_boxBeforeSearch = before;
+            return;
+        }
+    }
+    m_model->setFilter(filter);
+}
+
+void MainWindow::setSearchCategoryAction(int category)
+{
+    if (category < 0 || category > 4)
+        return;
+    m_categoryActions->actions().at(category)->setChecked(true);
+    if (category == m_searchCategory)
+        return;
+    m_searchCategory = category;
+    updateSearchPlaceholder();
+    Settings& settings = Settings::standard();
+    settings.setInteger(u"SearchCategory"_s, category);
+    settings.sync();
+    if (!m_searchField->text().isEmpty())
+        searchAction();
+}
+
+void MainWindow::setAlwaysSearchInAllBookmarksAction(bool on)
+{
+    m_allBookmarksAction->setChecked(on);
+    Settings& settings = Settings::standard();
+    settings.setBool(u"AlwaysSearchInAllBookmarks"_s, on);
+    settings.sync();
+}
+
+void MainWindow::searchFieldCancelButtonClicked()
+{
+    m_searchTimer->stop();
+    m_searchField->clear();
+    const QString before = std::exchange(m_boxBeforeSearch, QString());
+    Box* box = before.isEmpty() ? nullptr
+                                : Queries(*m_app.store().managedObjectContext()).fetchAnyBoxWithUUID(before);
+    if (box && box != m_model->box()) {
+        m_model->setBox(box, std::nullopt);
+        selectBox(box);
+    } else if (m_model->filter()) {
+        m_model->setFilter(std::nullopt);
+    }
+    m_list->setFocus(Qt::OtherFocusReason);
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_searchField && event->type() == QEvent::KeyPress &&
+        static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+        searchFieldCancelButtonClicked();
+        return true;
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
 QString MainWindow::sourceListSelectionKey()
 {
     return u"MainOutlineViewSelection"_s;
@@ -204,8 +374,11 @@ void MainWindow::sourceSelectionChanged()
     if (!box)
         return;
     m_selectedUUID = box->uuid();
-    if (box != m_model->box())
+    if (box != m_model->box()) {
+        // A box the user picks during a search is where a cancel leaves the list.
+        m_boxBeforeSearch.clear();
         m_model->setBox(box);
+    }
     if (!m_restoring)
         saveSourceSelection();
 }

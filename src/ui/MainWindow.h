@@ -6,7 +6,11 @@
 #include <QMainWindow>
 #include <QPointer>
 
+class QActionGroup;
+class QLineEdit;
 class QListView;
+class QMenu;
+class QTimer;
 class QTreeView;
 
 namespace quillfold {
@@ -32,6 +36,7 @@ public:
     void hideMainWindow() override;
     void selectBookmark(Bookmark* bookmark) override;
     void showPanelForURL(const QUrl& url, const QString& title) override;
+    void makeSearchFieldFirstResponder() override;
 
     BookmarkListModel* listModel() const { return m_model; }
     QListView* listView() const { return m_list; }
@@ -56,6 +61,21 @@ public:
     PreferencesSheet* openPreferencesAction();
     PreferencesSheet* preferencesSheet() const { return m_preferences; }
 
+    // The search field in the tool bar: typing filters the list after a short pause (a
+    // newer keystroke replaces the pending search), by the category "SearchCategory".
+    QLineEdit* searchField() const { return m_searchField; }
+    int searchCategory() const { return m_searchCategory; }
+    // The categories, then "Always Search in All Bookmarks".
+    QMenu* searchCategoryMenu() const { return m_searchMenu; }
+    // Filters the list by the field's text now; an empty text removes the filter.
+    void searchAction();
+    void setSearchCategoryAction(int category);
+    void setAlwaysSearchInAllBookmarksAction(bool on);
+    // Empties the field, removes the filter and goes back to the box shown before.
+    void searchFieldCancelButtonClicked();
+    // The pause after a keystroke before the search runs.
+    static constexpr int SearchDelayMs = 150;
+
 protected:
     void closeEvent(QCloseEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
@@ -66,6 +86,10 @@ private:
     void sourceSelectionChanged();
     void saveSourceSelection();
     void restoreSourceSelection();
+    void buildSearchField();
+    void loadSearchSettings();
+    void updateSearchPlaceholder();
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
     AppDelegate& m_app;
     SourceListModel* m_sources = nullptr;
@@ -76,6 +100,14 @@ private:
     BookmarkListModel* m_model = nullptr;
     QListView* m_list = nullptr;
     ModifyAndAddWindowController* m_addWindow = nullptr;
+    QLineEdit* m_searchField = nullptr;
+    QTimer* m_searchTimer = nullptr;
+    QMenu* m_searchMenu = nullptr;
+    QActionGroup* m_categoryActions = nullptr;
+    QAction* m_allBookmarksAction = nullptr;
+    int m_searchCategory = 0;
+    // The box shown when a search moved the list to All Bookmarks; cancelling returns to it.
+    QString m_boxBeforeSearch;
     QPointer<PreferencesSheet> m_preferences;
 };
 

@@ -4,6 +4,7 @@
 #include "app/StoreWatcher.h"
 #include "app/platform/KLLoginItem.h"
 #include "base/Log.h"
+#include "base/Settings.h"
 #include "base/Text.h"
 #include "model/SmartBox.h"
 #include "ui/AddBookmarkSheet.h"
@@ -387,6 +388,161 @@ TEST_F(MainWindowTest, TheAddSheetNormalisesTheAddress)
 
 } // namespace
 
+namespace {
+
+// The search field as the user drives it: typing, then the pause before the search runs.
+class SearchFieldTest : public MainWindowTest
+{
+protected:
+    void SetUp() override
+    {
+        MainWindowTest::SetUp();
+        Box* inbox = Queries(*m_context).fetchInbox();
+        Bookmark* a = addBookmark(inbox, u"Quarterly report"_s);
+        a->setUrl(QUrl(u"https://example.org/q3"_s));
+        a->setNote(u"numbers for the board"_s);
+        Bookmark* b = addBookmark(inbox, u"Holiday"_s);
+        b->setUrl(QUrl(u"https://travel.example.com/beach"_s));
+        b->setTagStrings({u"summer"_s, u"family"_s});
+        Bookmark* c = addBookmark(inbox, u"Recipes"_s);
+        c->setNote(u"Grandma's REPORT card"_s);
+        m_work = addBox(u"Work"_s, 1);
+        addBookmark(m_work, u"Board report"_s)->setTagStrings({u"reporting"_s});
+        ASSERT_TRUE(m_app->store().saveAction().ok());
+        m_window->showMainWindow();
+    }
+    // Types into the field and waits for the list to settle.
+    QStringList search(const QString& text)
+    {
+        QLineEdit* field = m_window->searchField();
+        field->setFocus();
+        field->selectAll();
+        QTest::keyClick(field, Qt::Key_Backspace);
+        QTest::keyClicks(field, text);
+        QTest::qWait(MainWindow::SearchDelayMs + 50);
+        QStringList titles = listedTitles();
+        titles.sort();
+        return titles;
+    }
+    void chooseCategory(int category) { m_window->searchCategoryMenu()->actions().at(category)->trigger(); }
+    Box* m_work = nullptr;
+};
+
+TEST_F(SearchFieldTest, EachCategoryFindsWhatItShouldAndTheChoiceIsKept)
+{
+    EXPECT_EQ(m_window->searchField()->placeholderText(), u"Title, Note, URL, Tag (Ctrl+F)"_s);
+    struct Case
+    {
+        int category;
+        QString text;
+        QStringList titles;
+    };
+    const QList<Case> cases = {
+        {0, u"report"_s, {u"Quarterly report"_s, u"Recipes"_s}}, // title or note, any case
+        {0, u"FAMILY"_s, {u"Holiday"_s}},                        // a tag
+        {0, u"travel.example"_s, {u"Holiday"_s}},                // the address
+        {1, u"report"_s, {u"Quarterly report"_s}},
+        {2, u"report"_s, {u"Recipes"_s}},
+        {2, u"holiday"_s, {}},
+        {3, u"beach"_s, {u"Holiday"_s}},
+        {3, u"report"_s, {}},
+        {4, u"UMM"_s, {u"Holiday"_s}},
+        {4, u"report"_s, {}},
+    };
+    for (const Case& c : cases) {
+        chooseCategory(c.category);
+        EXPECT_EQ(search(c.text), c.titles) << c.category << " " << c.text.toStdString();
+    }
+    // Switching the category searches again at once.
+    EXPECT_EQ(search(u"report"_s), QStringList{});
+    chooseCategory(1);
+    EXPECT_EQ(listedTitles(), QStringList{u"Quarterly report"_s});
+    EXPECT_EQ(m_window->searchField()->placeholderText(), u"Title (Ctrl+F)"_s);
+
+    // The category survives a restart; the search text does not.
+    EXPECT_EQ(Settings::standard().integerForKey(u"SearchCategory"_s), 1);
+    m_window = std::make_unique<MainWindow>(*m_app);
+    m_app->windowController().setView(m_window.get());
+    m_window->loadSourceList();
+    EXPECT_EQ(m_window->searchCategory(), 1);
+    EXPECT_TRUE(m_window->searchField()->text().isEmpty());
+    EXPECT_EQ(listedTitles().size(), 4);
+}
+
+TEST_F(SearchFieldTest, SearchesTheBoxOrAllBookmarksAndEscapeGoesBack)
+{
+    clickSource(m_work);
+    // Within the selected box only.
+    EXPECT_EQ(search(u"report"_s), QStringList{u"Board report"_s});
+    EXPECT_EQ(m_window->selectedBox(), m_work);
+    QTest::keyClick(m_window->searchField(), Qt::Key_Escape);
+    EXPECT_TRUE(m_window->searchField()->text().isEmpty());
+    EXPECT_EQ(listedTitles(), QStringList{u"Board report"_s});
+
+    // Over everything: the list moves to All Bookmarks, and Escape returns to Work.
+    m_window->searchCategoryMenu()->actions().last()->trigger();
+    EXPECT_TRUE(Settings::standard().boolForKey(u"AlwaysSearchInAllBookmarks"_s));
+    EXPECT_EQ(search(u"report"_s), (QStringList{u"Board report"_s, u"Quarterly report"_s, u"Recipes"_s}));
+    EXPECT_EQ(m_window->selectedBox(), Queries(*m_context).fetchAllBookmarksBox());
+    EXPECT_EQ(search(u"board"_s), (QStringList{u"Board report"_s, u"Quarterly report"_s}));
+    QTest::keyClick(m_window->searchField(), Qt::Key_Escape);
+    EXPECT_TRUE(m_window->searchField()->text().isEmpty());
+    EXPECT_EQ(m_window->selectedBox(), m_work);
+    EXPECT_EQ(listedTitles(), QStringList{u"Board report"_s});
+    EXPECT_TRUE(m_window->listView()->hasFocus());
+
+    // Ctrl+F puts the focus back in the field.
+    QTest::keyClick(m_window->listView(), Qt::Key_F, Qt::ControlModifier);
+    EXPECT_TRUE(m_window->searchField()->hasFocus());
+}
+
+TEST_F(SearchFieldTest, TheFilteredListFollowsTheStore)
+{
+    ASSERT_EQ(search(u"report"_s), (QStringList{u"Quarterly report"_s, u"Recipes"_s}));
+    Box* inbox = Queries(*m_context).fetchInbox();
+    addBookmark(inbox, u"Annual report"_s);
+    addBookmark(inbox, u"Unrelated"_s);
+    Queries(*m_context).fetchBookmarkWithURL(QUrl(u"https://example.org/Recipes"_s))->setNote({});
+    m_context->processPendingChanges();
+    QStringList titles = listedTitles();
+    titles.sort();
+    EXPECT_EQ(titles, (QStringList{u"Annual report"_s, u"Quarterly report"_s}));
+    // Saved elsewhere: another process adds a match.
+    ASSERT_TRUE(m_app->store().saveAction().ok());
+    {
+        Store other;
+        ObjectContext* c = other.managedObjectContext();
+        ASSERT_TRUE(c);
+        auto* b = c->insert<Bookmark>();
+        b->setBox(Queries(*c).fetchInbox());
+        b->setUrl(QUrl(u"https://example.org/cli"_s));
+        b->setTitle(u"Report from the CLI"_s);
+        ASSERT_TRUE(c->save().ok());
+    }
+    ASSERT_TRUE(m_app->storeWatcher()->poll());
+    titles = listedTitles();
+    titles.sort();
+    EXPECT_EQ(titles, (QStringList{u"Annual report"_s, u"Quarterly report"_s, u"Report from the CLI"_s}));
+    EXPECT_EQ(m_window->searchField()->text(), u"report"_s);
+}
+
+TEST_F(SearchFieldTest, TheHotKeyFocusesTheFieldWhenAsked)
+{
+    m_window->listView()->setFocus();
+    m_window->hideMainWindow();
+    Settings::standard().setBool(u"AutoFocusSearchField"_s, false);
+    m_app->windowController().hotKeyAction();
+    ASSERT_TRUE(m_window->isMainWindowVisible());
+    QApplication::processEvents();
+    EXPECT_FALSE(m_window->focusWidget() == m_window->searchField());
+    m_app->windowController().hotKeyAction();
+    EXPECT_FALSE(m_window->isMainWindowVisible());
+    Settings::standard().setBool(u"AutoFocusSearchField"_s, true);
+    m_app->windowController().hotKeyAction();
+    QApplication::processEvents();
+    EXPECT_TRUE(m_window->focusWidget() == m_window->searchField());
+}
+
 // The sheet opens on the stored tab, or on the first when the index names none; the
 // background pop-up shows the stored image, clamped to the twelve there are.
 TEST_F(MainWindowTest, PreferencesOpenOnTheStoredTabAndShowTheStoredBackground)
@@ -539,3 +695,5 @@ TEST_F(MainWindowTest, OpenAtLoginWritesAndRemovesTheAutostartEntry)
     EXPECT_FALSE(QFile::exists(KLLoginItem::helperEntryPath()));
     EXPECT_FALSE(login->isChecked());
 }
+
+} // namespace
