@@ -41,6 +41,10 @@ protected:
     void TearDown() override
     {
         m_app.reset();
+        // A quit in a test leaves the application exiting, and every event loop started
+        // after it would return at once; running the main loop for a turn clears that.
+        QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });
+        QCoreApplication::exec();
         qputenv("XDG_CONFIG_HOME", m_savedConfig);
         ModelTest::TearDown();
     }
