@@ -1007,13 +1007,17 @@ std::optional<Error> CDEPersistentStoreEnsemble::runMerge(const MergeOptions& op
     if (!lastSeq)
         return lastSeq.error();
     const auto& mine = byDevice[*device];
+    // A wrapping file system (the zip wrapper) lists the size of what it stored, not of our
+    // file, so there a listed file counts as complete; otherwise a shorter copy is sent again.
+    const bool sizesComparable = m_cloud->wrappedFileSystem() == nullptr;
     for (qint64 seq = 0; seq < lastSeq->toLongLong(); ++seq) {
         const QString name = u"%1_%2.qfc"_s.arg(*device).arg(seq);
         const QString local = outboxPath() + u'/' + name;
         const auto it = mine.find(seq);
         const bool haveLocal = QFileInfo::exists(local);
         if (it != mine.end() &&
-            (!haveLocal || it->second.first != name || it->second.second == QFileInfo(local).size()))
+            (!haveLocal || it->second.first != name || !sizesComparable ||
+             it->second.second == QFileInfo(local).size()))
             continue;
         if (!haveLocal) {
             defer(syncError(CDEErrorCodeFileAccessFailed, u"The sealed file %1 is missing."_s.arg(name)));

@@ -119,6 +119,8 @@ TEST_F(EngineCliTest, ABookmarkAddedRetitledTaggedAndDeletedOnOneSideFollowsOnTh
         EXPECT_TRUE(f.endsWith(u".cdezip"_s)) << f.toStdString();
     }
     EXPECT_GT(count, 0);
+    // and a sync with nothing new sends nothing again.
+    EXPECT_TRUE(a.ok({u"sync"_s, u"now"_s}).out.contains(u"0 files sent"_s));
 }
 
 TEST_F(EngineCliTest, ConcurrentRetitlesEndWithTheSameTitleOnBoth)
