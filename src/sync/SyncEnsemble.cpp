@@ -1015,9 +1015,8 @@ std::optional<Error> CDEPersistentStoreEnsemble::runMerge(const MergeOptions& op
         const QString local = outboxPath() + u'/' + name;
         const auto it = mine.find(seq);
         const bool haveLocal = QFileInfo::exists(local);
-        if (it != mine.end() &&
-            (!haveLocal || it->second.first != name || !sizesComparable ||
-             it->second.second == QFileInfo(local).size()))
+        if (it != mine.end() && (!haveLocal || it->second.first != name || !sizesComparable ||
+                                 it->second.second == QFileInfo(local).size()))
             continue;
         if (!haveLocal) {
             defer(syncError(CDEErrorCodeFileAccessFailed, u"The sealed file %1 is missing."_s.arg(name)));
