@@ -8,6 +8,7 @@
 #include "model/Queries.h"
 #include "model/Store.h"
 #include "sync/CloudFolderFileSystem.h"
+#include "sync/EnsemblesSyncManager.h"
 #include "sync/SyncEnsemble.h"
 #include "sync/ZipCloudFileSystem.h"
 
@@ -22,15 +23,7 @@ namespace quillfold {
 
 namespace {
 
-// The sync settings, under the names the desktop program's sync manager keeps.
-const QString ServiceIDKey = u"CloudSyncServiceID"_s;
-const QString LastAttemptKey = u"CloudSyncLastAttemptServiceIDPrefsKey"_s;
-const QString LastSyncDateKey = u"CloudLastSyncDate"_s;
-const QString NextSyncDateKey = u"CloudNextSyncDate"_s;
-const QString IntervalKey = u"CloudSyncTimeInterval"_s;
-const QString LastErrorKey = u"CloudLastError"_s;
-const QString FolderKey = u"CloudFolderPath"_s;
-constexpr int CloudFolderService = 2;
+constexpr int CloudFolderService = SyncServiceCloudFolder;
 
 QString serviceName(qint64 id)
 {
@@ -68,7 +61,8 @@ struct Session
     explicit Session(Cli& c) : cli(c)
     {
         // Zipped as the desktop program's sync manager keeps them, so that both read one folder.
-        auto folder = std::make_shared<CloudFolderFileSystem>(Settings::standard().stringForKey(FolderKey));
+        auto folder =
+            std::make_shared<CloudFolderFileSystem>(Settings::standard().stringForKey(CloudFolderPathKey));
         auto fs = std::make_shared<CDEZipCloudFileSystem>(folder);
         ensemble = std::make_unique<CDEPersistentStoreEnsemble>(u"MainStore"_s, cli.context(), fs);
     }
@@ -98,7 +92,7 @@ struct Session
             settings.removeObjectForKey(LastErrorKey);
             settings.sync();
             const auto& r = ensemble->lastMergeReport();
-            cli.out() << "Synced with the cloud folder " << settings.stringForKey(FolderKey) << ": "
+            cli.out() << "Synced with the cloud folder " << settings.stringForKey(CloudFolderPathKey) << ": "
                       << r.objectsApplied << " changes received in " << r.filesDownloaded << " files, "
                       << r.filesUploaded << " files sent.\n";
             return 0;
@@ -120,7 +114,7 @@ void resetConnection()
     Settings& settings = Settings::standard();
     settings.removeObjectForKey(LastSyncDateKey);
     settings.removeObjectForKey(NextSyncDateKey);
-    settings.setInteger(LastAttemptKey, settings.integerForKey(ServiceIDKey));
+    settings.setInteger(LastAttemptServiceIDKey, settings.integerForKey(ServiceIDKey));
     settings.setInteger(ServiceIDKey, 0);
     settings.sync();
 }
@@ -141,14 +135,14 @@ int connectService(Cli& cli, QStringList args)
     const QString path = folder.canonicalFilePath();
     Session session(cli);
     if (settings.integerForKey(ServiceIDKey) == CloudFolderService && session.ensemble->isLeeched()) {
-        if (QFileInfo(settings.stringForKey(FolderKey)).canonicalFilePath() == path) {
+        if (QFileInfo(settings.stringForKey(CloudFolderPathKey)).canonicalFilePath() == path) {
             cli.out() << "Already connected to the cloud folder " << path << ".\n";
             return 0;
         }
         return cli.failure(u"already connected to the cloud folder %1; run sync disconnect first"_s.arg(
-            settings.stringForKey(FolderKey)));
+            settings.stringForKey(CloudFolderPathKey)));
     }
-    settings.setValue(FolderKey, path);
+    settings.setValue(CloudFolderPathKey, path);
     settings.setInteger(ServiceIDKey, CloudFolderService);
     settings.sync();
     Session attached(cli);
@@ -211,18 +205,18 @@ int syncStatus(Cli& cli, QStringList args)
                             {u"busy"_s, false},
                             {u"lastSyncDate"_s, date(last)},
                             {u"nextSyncDate"_s, date(next)},
-                            {u"interval"_s, settings.integerForKey(IntervalKey)},
+                            {u"interval"_s, settings.integerForKey(SyncTimeIntervalKey)},
                             {u"lastError"_s, error.isEmpty() ? QJsonValue() : QJsonValue(error)}};
         cli.out() << QJsonDocument(o).toJson(QJsonDocument::Indented);
         return 0;
     }
     cli.out() << "Service:    " << (service ? serviceName(service) : u"none"_s) << '\n';
     if (service == CloudFolderService)
-        cli.out() << "Folder:     " << settings.stringForKey(FolderKey) << '\n';
+        cli.out() << "Folder:     " << settings.stringForKey(CloudFolderPathKey) << '\n';
     cli.out() << "Attached:   " << (leeched ? "yes" : "no") << '\n'
               << "Last sync:  " << (last.isValid() ? last.toUTC().toString(Qt::ISODate) : u"never"_s) << '\n'
               << "Next sync:  " << (next.isValid() ? next.toUTC().toString(Qt::ISODate) : u"-"_s) << '\n'
-              << "Interval:   " << settings.integerForKey(IntervalKey) << " s\n";
+              << "Interval:   " << settings.integerForKey(SyncTimeIntervalKey) << " s\n";
     if (!error.isEmpty())
         cli.out() << "Last error: " << error << '\n';
     return 0;

@@ -26,14 +26,6 @@ namespace quillfold {
 
 namespace {
 
-const QString ServiceIDKey = u"CloudSyncServiceID"_s;
-const QString LastAttemptServiceIDKey = u"CloudSyncLastAttemptServiceIDPrefsKey"_s;
-const QString LastSyncDateKey = u"CloudLastSyncDate"_s;
-const QString NextSyncDateKey = u"CloudNextSyncDate"_s;
-const QString SyncTimeIntervalKey = u"CloudSyncTimeInterval"_s;
-const QString LastErrorKey = u"CloudLastError"_s;
-const QString CloudFolderPathKey = u"CloudFolderPath"_s;
-
 // Every write of the sync state reaches the disk at once: another process (the command
 // line, the desktop program) reads it.
 void flush()

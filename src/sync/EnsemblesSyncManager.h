@@ -28,6 +28,15 @@ inline const QString kEnsemblesDidEndMergingNotification =
 inline const QString CDEICloudFileSystemDidDownloadFilesNotification =
     QStringLiteral("CDEICloudFileSystemDidDownloadFilesNotification");
 
+// The sync state in the settings, shared by the manager and the command line.
+inline const QString ServiceIDKey = QStringLiteral("CloudSyncServiceID");
+inline const QString LastAttemptServiceIDKey = QStringLiteral("CloudSyncLastAttemptServiceIDPrefsKey");
+inline const QString LastSyncDateKey = QStringLiteral("CloudLastSyncDate");
+inline const QString NextSyncDateKey = QStringLiteral("CloudNextSyncDate");
+inline const QString SyncTimeIntervalKey = QStringLiteral("CloudSyncTimeInterval");
+inline const QString LastErrorKey = QStringLiteral("CloudLastError");
+inline const QString CloudFolderPathKey = QStringLiteral("CloudFolderPath");
+
 enum SyncServiceID : int
 {
     SyncServiceNone = 0,

@@ -21,11 +21,6 @@ using namespace Qt::StringLiterals;
 
 namespace quillfold {
 
-namespace {
-const QString CloudFolderPathKey = u"CloudFolderPath"_s;
-const QString SyncTimeIntervalKey = u"CloudSyncTimeInterval"_s;
-} // namespace
-
 const QList<int>& SyncPreferencesTab::syncIntervals()
 {
     static const QList<int> intervals{0, 300, 900, 1800, 3600, 4 * 3600, 86400};
